@@ -1,0 +1,27 @@
+#pragma once
+
+#include <vector>
+
+/**
+    Fractional delay with linear interpolation, used to hold back the dry signal by the
+    model's own delay. Audio thread only, apart from clear() during a stream reset.
+*/
+class DelayLine
+{
+public:
+    explicit DelayLine (int length);
+
+    /** Writes one sample and returns the one `delaySamples` earlier (0 <= delay <= length - 2). */
+    float process (float input, float delaySamples) noexcept;
+
+    void clear() noexcept;
+
+    int getLength() const noexcept { return length; }
+    static int maxDelayFor (int length) noexcept { return length - 2; }
+
+private:
+    float gain = 1.0f;
+    int length;
+    std::vector<float> buffer;
+    int writeIndex = 0;
+};

@@ -1,0 +1,86 @@
+#include "LatencyTracker.h"
+#include "PluginProcessor.h"
+
+LatencyTracker::LatencyTracker (AurivoxAudioProcessor& p, double recovery, double maxExtra, double silenceBeforeRecovery)
+    : processor (p),
+      recoveryThresholdSeconds (recovery),
+      maxExtraLatencySeconds (maxExtra),
+      silenceBeforeRecoverySeconds (silenceBeforeRecovery)
+{
+}
+
+void LatencyTracker::reset() noexcept
+{
+    samplesInFlight = 0;
+    extraLatencySamples = 0;
+    silentSamples = 0;
+    lastBlockSilent = true;
+}
+
+bool LatencyTracker::isSilent (const juce::AudioBuffer<float>& block) noexcept
+{
+    for (int channel = 0; channel < block.getNumChannels(); ++channel)
+    {
+        const auto* samples = block.getReadPointer (channel);
+
+        for (int i = 0; i < block.getNumSamples(); ++i)
+            if (! (samples[i] == 0.0f))   // a NaN counts as sound
+                return false;
+    }
+
+    return true;
+}
+
+bool LatencyTracker::onInputBlock (const juce::AudioBuffer<float>& block, bool outputAvailable,
+                                   int bufferingDelaySamples, int totalDelaySamples) noexcept
+{
+    if (extraLatencySamples == 0)
+        return true;
+
+    const auto length = block.getNumSamples();
+    const auto silent = isSilent (block);
+
+    if (! silent)
+        silentSamples = 0;
+    else if (lastBlockSilent)
+        silentSamples += length;
+    else
+        silentSamples = length;
+
+    lastBlockSilent = silent;
+
+    const auto sampleRate = processor.getSampleRate();
+
+    if (! outputAvailable
+        || length > extraLatencySamples
+        || (double) silentSamples / sampleRate < silenceBeforeRecoverySeconds
+        || extraLatencySamples <= juce::roundToInt (sampleRate * recoveryThresholdSeconds))
+        return true;
+
+    // Drop this silent block: the job's backlog shrinks by one block and so does the latency.
+    samplesInFlight -= length;
+    const auto newExtra = samplesInFlight - length - bufferingDelaySamples;
+    processor.setLatencySamples (totalDelaySamples + newExtra);
+    extraLatencySamples = newExtra;
+    return false;
+}
+
+void LatencyTracker::onOutputCheck (int numSamples, bool outputAvailable,
+                                    int bufferingDelaySamples, int totalDelaySamples) noexcept
+{
+    if (outputAvailable)
+        samplesInFlight -= numSamples;
+
+    if (samplesInFlight > bufferingDelaySamples && ! outputAvailable)
+    {
+        const auto extra = juce::jmin (samplesInFlight - bufferingDelaySamples,
+                                       juce::roundToInt (processor.getSampleRate() * maxExtraLatencySeconds));
+
+        if (extra != extraLatencySamples)
+        {
+            processor.setLatencySamples (totalDelaySamples + extra);
+            extraLatencySamples = extra;
+            lastBlockSilent = false;
+        }
+    }
+}

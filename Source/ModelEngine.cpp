@@ -1,0 +1,307 @@
+#include "ModelEngine.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace
+{
+    std::atomic<bool> alertsEnabled { true };
+
+    /** Runs a model call; a LibTorch error or any other exception becomes `failureText` + details. */
+    template <typename Call>
+    juce::String describeFailure (const char* failureText, Call&& call)
+    {
+        try
+        {
+            call();
+            return {};
+        }
+        catch (const c10::Error& e)
+        {
+            return juce::String (failureText) + e.what() + "\n" + e.msg();
+        }
+        catch (const std::exception& e)
+        {
+            return juce::String (failureText) + e.what();
+        }
+        catch (...)
+        {
+            return juce::String (failureText) + "unknown exception";
+        }
+    }
+
+    /** A delay method's result; a failure or a non-integer result counts as no delay. */
+    template <typename Call>
+    int delayOrZero (Call&& call)
+    {
+        try
+        {
+            return (int) std::clamp<int64_t> (call().toInt(), std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+        }
+        catch (...)
+        {
+            return 0;
+        }
+    }
+
+    std::optional<float> finiteFloat (const juce::var& value)
+    {
+        const auto number = (double) value;
+        if (! std::isfinite (number))
+            return std::nullopt;
+        return (float) number;
+    }
+}
+
+//==============================================================================
+ModelEngine::ModelEngine()
+{
+    applyProcessWideSettings();
+}
+
+void ModelEngine::applyProcessWideSettings()
+{
+    c10::InferenceMode guard;
+    torch::jit::getProfilingMode() = false;
+    torch::jit::setGraphExecutorOptimize (true);
+}
+
+void ModelEngine::setAlertsEnabled (bool shouldShowAlerts) noexcept
+{
+    alertsEnabled = shouldShowAlerts;
+}
+
+//==============================================================================
+bool ModelEngine::load (const std::string& path, std::string& error)
+{
+    std::ifstream stream (std::filesystem::u8path (path), std::ios::in | std::ios::binary);
+    loaded = false;
+
+    const auto failure = [&] (const std::string& details)
+    {
+        error = "error loading the model\n" + path + "\n" + details;
+        showLoadFailureAlert (error);
+        return false;
+    };
+
+    try
+    {
+        if (! stream.is_open())
+            throw std::runtime_error ("the file cannot be opened");
+
+        module = torch::jit::load (stream, c10::nullopt);
+        module.eval();
+        loaded = true;
+        ++loadGeneration;
+    }
+    catch (const c10::Error& e)
+    {
+        return failure (std::string (e.what()) + "\n" + e.msg());
+    }
+    catch (const std::exception& e)
+    {
+        // A corrupt archive can surface as a plain std::exception rather than a c10::Error.
+        return failure (e.what());
+    }
+
+    stream.close();
+
+    try
+    {
+        c10::InferenceMode guard;
+        (void) module.get_methods();
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << e.what() << "\n" << "error getting methods of the model\n";
+        return false;
+    }
+
+    return true;
+}
+
+void ModelEngine::showLoadFailureAlert (const std::string& message)
+{
+    // Headless tools and tests have no message loop or display to show a window on.
+    if (! alertsEnabled || juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+        return;
+
+    juce::MessageManager::callAsync ([text = juce::String (message)]
+    {
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+            return;
+
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::InfoIcon,
+                                                "Error: Model Loading Failed", text, "ok");
+    });
+}
+
+//==============================================================================
+c10::IValue ModelEngine::callMethod (const char* name, std::vector<c10::IValue> arguments)
+{
+    return module.get_method (name) (std::move (arguments), {});
+}
+
+c10::IValue ModelEngine::forward (const std::vector<c10::IValue>& inputs)
+{
+    // A copy of the list shares the tensors' storage, not their data.
+    return callMethod ("forward_bt", inputs);
+}
+
+juce::String ModelEngine::reset()
+{
+    c10::InferenceMode guard;
+
+    if (! loaded)
+        return {};
+
+    return describeFailure ("error resetting the model\n", [this] { callMethod ("reset", {}); });
+}
+
+juce::String ModelEngine::setDawSampleRateAndBufferSize (int sampleRate, int blockSize)
+{
+    c10::InferenceMode guard;
+
+    if (! loaded)
+        return {};
+
+    return describeFailure ("error setting sr and buffer size of the model\n", [&]
+    {
+        (void) callMethod ("set_daw_sample_rate_and_buffer_size", { c10::IValue (sampleRate), c10::IValue (blockSize) }).toInt();
+    });
+}
+
+int ModelEngine::calcBufferingDelaySamples()
+{
+    c10::InferenceMode guard;
+
+    if (! loaded)
+        return 0;
+
+    return delayOrZero ([this] { return callMethod ("calc_buffering_delay_samples", {}); });
+}
+
+int ModelEngine::calcModelDelaySamples()
+{
+    c10::InferenceMode guard;
+
+    if (! loaded)
+        return 0;
+
+    return delayOrZero ([this] { return callMethod ("calc_model_delay_samples", {}); });
+}
+
+juce::String ModelEngine::warmUp (int count, int blockSize)
+{
+    c10::InferenceMode guard;
+
+    if (! loaded)
+        return {};
+
+    const std::vector<c10::IValue> inputs { at::zeros ({ 2, blockSize }), at::zeros ({ 4, blockSize }) };
+
+    // The first failure ends the warm-up.
+    return describeFailure ("error running the model warmup: \n", [&]
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            auto result = forward (inputs);
+            if (! result.isNone())
+                (void) result.toTensor();
+        }
+    });
+}
+
+const char* ModelEngine::describeUnusableOutput (const at::Tensor& output)
+{
+    if (! output.defined())
+        return "forward_bt returned an undefined tensor";
+    if (output.dim() != 2)
+        return "forward_bt returned a tensor that is not two-dimensional [2, M]";
+    if (output.size (0) < 2)
+        return "forward_bt returned fewer than two rows";
+    if (output.scalar_type() != at::kFloat)
+        return "forward_bt returned a tensor that is not float32";
+    if (! output.device().is_cpu())
+        return "forward_bt returned a tensor that is not on the CPU";
+    if (! output.is_contiguous())
+        return "forward_bt returned a tensor that is not contiguous";
+    return nullptr;
+}
+
+//==============================================================================
+bool ModelEngine::readMetadata()
+{
+    c10::InferenceMode guard;
+    metadataJson = {};
+
+    try
+    {
+        auto result = callMethod ("get_metadata_json", {});
+
+        if (result.isString())
+            metadataJson = juce::String::fromUTF8 (result.toStringRef().c_str());
+        else
+            std::cout << "Result is something else" << std::endl;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+
+    const auto root = juce::JSON::parse (metadataJson);
+    const auto parameters = root["aurivox_parameters"];
+
+    std::atomic<float>* const parameterDefaults[] { &p1Default, &p2Default, &p3Default, &p4Default };
+
+    for (int k = 0; k < 4; ++k)
+    {
+        const auto description = parameters[juce::Identifier ("p" + juce::String (k + 1))];
+        const auto defaultValue = description["default_value"];
+        const auto numValues = description["n_values"];
+
+        if (defaultValue.isVoid())
+        {
+            parameterDefaults[k]->exchange (0.0f);
+            continue;
+        }
+
+        auto value = finiteFloat (defaultValue);
+        if (! value)
+            continue;
+
+        if (numValues.isInt() || numValues.isInt64())
+        {
+            const auto n = (double) (juce::int64) numValues;
+
+            // Fewer than two values cannot be an index range: read the default as a 0..1 value.
+            value = n >= 2.0 ? juce::jlimit (0.0f, 1.0f, (float) (*value / (n - 1.0)))
+                             : juce::jlimit (0.0f, 1.0f, *value);
+        }
+
+        parameterDefaults[k]->exchange (*value);
+    }
+
+    const std::pair<const char*, std::atomic<float>*> gainDefaults[] {
+        { "dry_default_value", &dryDefault },
+        { "wet_default_value", &wetDefault },
+        { "input_gain_default_value", &inputGainDefault },
+        { "output_gain_default_value", &outputGainDefault },
+    };
+
+    for (const auto& [key, target] : gainDefaults)
+    {
+        const auto value = root[key];
+
+        // Only numbers written with a decimal point count; an integer spelling leaves the default.
+        if (value.isDouble())
+            if (auto number = finiteFloat (value))
+                target->exchange (*number);
+    }
+
+    return true;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <torch/script.h>
+
+#include <atomic>
+#include <string>
+
+/**
+    Holds the current TorchScript effect model and wraps its methods.
+
+    Loading, preparing and reading metadata run on the engine-update job's thread (or the
+    preparing thread) while the processor keeps the inference job and the audio path away
+    from the module; forward_bt runs on the inference job or, when rendering offline, on
+    the audio thread. Every model call runs under c10::InferenceMode and never lets an
+    exception escape: failures come back as text (empty on success) or as 0.
+*/
+class ModelEngine
+{
+public:
+    ModelEngine();
+
+    /** Loads a model file (UTF-8 path). On failure returns false and fills `error`; the old module stays, idle. */
+    bool load (const std::string& path, std::string& error);
+
+    /** Calls get_metadata_json, keeps its text and the eight defaults it gives. False only if the call failed. */
+    bool readMetadata();
+
+    juce::String reset();
+    juce::String setDawSampleRateAndBufferSize (int sampleRate, int blockSize);
+    int calcBufferingDelaySamples();
+    int calcModelDelaySamples();
+    juce::String warmUp (int count, int blockSize);
+
+    /** Runs forward_bt with a fresh copy of the input list. Throws whatever the model throws. */
+    c10::IValue forward (const std::vector<c10::IValue>& inputs);
+
+    /** Null when a forward_bt result can be streamed as stereo output; otherwise what is wrong with it. */
+    static const char* describeUnusableOutput (const at::Tensor& output);
+
+    /** Sets the process-wide LibTorch options the runtime relies on (idempotent). */
+    static void applyProcessWideSettings();
+
+    /** Whether a failed load may pop up an alert window (off for headless tools and tests). */
+    static void setAlertsEnabled (bool shouldShowAlerts) noexcept;
+
+    torch::jit::Module module;
+
+    std::atomic<float> p1Default { 0.0f }, p2Default { 0.0f }, p3Default { 0.0f }, p4Default { 0.0f };
+    std::atomic<float> dryDefault { 0.0f }, wetDefault { 0.0f }, inputGainDefault { 0.0f }, outputGainDefault { 0.0f };
+    std::atomic<bool> loaded { false };
+
+    /** Counts successful loads, so per-model reports (a bad result shape, say) are made once per model. */
+    std::atomic<int> loadGeneration { 0 };
+
+    juce::String metadataJson;
+
+private:
+    c10::IValue callMethod (const char* name, std::vector<c10::IValue> arguments);
+    static void showLoadFailureAlert (const std::string& message);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ModelEngine)
+};

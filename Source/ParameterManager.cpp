@@ -1,0 +1,77 @@
+#include "ParameterManager.h"
+#include "SharedConstants.h"
+
+const juce::Identifier HIDDEN_PARAMETER_TYPES[2] { "PARAMX", "PARAMP" };
+
+namespace
+{
+    const juce::Identifier idProperty    { "id" };
+    const juce::Identifier valueProperty { "value" };
+
+    std::unique_ptr<juce::AudioParameterFloat> makeParameter (const juce::String& id, float min, float max, float defaultValue)
+    {
+        return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 }, id,
+                                                            juce::NormalisableRange<float> (min, max, 0.01f), defaultValue,
+                                                            juce::AudioParameterFloatAttributes{});
+    }
+}
+
+ParameterManager::ParameterManager (juce::AudioProcessor& processorToConnectTo, juce::UndoManager* undoManagerToUse)
+    : juce::AudioProcessorValueTreeState (processorToConnectTo, undoManagerToUse, "AurivoxValueTree", createParameterLayout())
+{
+}
+
+ParameterManager::~ParameterManager() = default;
+
+juce::AudioProcessorValueTreeState::ParameterLayout ParameterManager::createParameterLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add (makeParameter (P1, 0.0f, 1.0f, 0.5f),
+                makeParameter (P2, 0.0f, 1.0f, 0.5f),
+                makeParameter (P3, 0.0f, 1.0f, 0.5f),
+                makeParameter (P4, 0.0f, 1.0f, 0.5f),
+                makeParameter (WET_GAIN, 0.0f, 1.0f, 1.0f),
+                makeParameter (DRY_GAIN, 0.0f, 1.0f, 0.5f),
+                makeParameter (OUTPUT_GAIN, -30.0f, 30.0f, 0.0f),
+                makeParameter (INPUT_GAIN, -30.0f, 30.0f, 0.0f));
+    return layout;
+}
+
+void ParameterManager::addHiddenParameter (const juce::String& id, const juce::var& defaultValue, int typeIndex)
+{
+    if (state.getChildWithProperty (idProperty, id).isValid())
+        return;
+
+    juce::ValueTree child (HIDDEN_PARAMETER_TYPES[juce::jlimit (0, 1, typeIndex)]);
+    child.setProperty (idProperty, id, nullptr);
+    child.setProperty (valueProperty, defaultValue, nullptr);
+    state.appendChild (child, nullptr);
+}
+
+void ParameterManager::setHiddenParameterValue (const juce::String& id, const juce::var& value)
+{
+    const juce::ScopedLock lock (hiddenParameterLock);
+
+    if (! state.isValid())
+        return;
+
+    auto child = state.getChildWithProperty (idProperty, id);
+
+    if (child.isValid())
+        child.setProperty (valueProperty, value, nullptr);
+}
+
+juce::var ParameterManager::getHiddenParameterValue (const juce::String& id)
+{
+    const juce::ScopedLock lock (hiddenParameterLock);
+
+    auto child = state.getChildWithProperty (idProperty, id);
+
+    if (! child.isValid())
+    {
+        addHiddenParameter (id, {}, 0);
+        child = state.getChildWithProperty (idProperty, id);
+    }
+
+    return child.getProperty (valueProperty);
+}

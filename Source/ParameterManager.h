@@ -1,0 +1,38 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+/**
+    The one store of all settings: JUCE's value-tree state with the eight automatable
+    parameters, plus hidden values ("PARAMX"/"PARAMP" children with "id" and "value") that
+    the host never sees but that are saved, mirrored to the page and watched by the processor.
+
+    Hidden values are written from the message thread and from the engine-update job's
+    thread; the accessors below serialise through hiddenParameterLock. The audio thread never
+    touches the tree.
+*/
+class ParameterManager : public juce::AudioProcessorValueTreeState
+{
+public:
+    ParameterManager (juce::AudioProcessor& processorToConnectTo, juce::UndoManager* undoManagerToUse);
+    ~ParameterManager() override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    /** Appends a hidden child unless one with this id exists; typeIndex picks "PARAMX" (0) or "PARAMP" (1). */
+    void addHiddenParameter (const juce::String& id, const juce::var& defaultValue, int typeIndex);
+
+    /** Sets an existing hidden child's value; an unknown id is ignored. Listeners run on the calling thread. */
+    void setHiddenParameterValue (const juce::String& id, const juce::var& value);
+
+    /** A hidden child's value; reading an unknown id creates it as an empty "PARAMX" child. */
+    juce::var getHiddenParameterValue (const juce::String& id);
+
+private:
+    juce::CriticalSection hiddenParameterLock;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ParameterManager)
+};
+
+/** Node types of hidden children, indexed by addHiddenParameter's typeIndex. */
+extern const juce::Identifier HIDDEN_PARAMETER_TYPES[2];

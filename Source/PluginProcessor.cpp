@@ -1,0 +1,732 @@
+#include "PluginProcessor.h"
+#include "BackgroundProcess.h"
+#include "PluginEditor.h"
+#include "SharedConstants.h"
+#include "UpdateEngineJob.h"
+
+#include <cmath>
+#include <iostream>
+#include <thread>
+
+namespace
+{
+    const juce::Identifier idProperty { "id" };
+
+    std::vector<std::unique_ptr<SampleQueue>> makeQueues (int count)
+    {
+        std::vector<std::unique_ptr<SampleQueue>> queues;
+        for (int i = 0; i < count; ++i)
+            queues.push_back (std::make_unique<SampleQueue> ((size_t) AurivoxAudioProcessor::queueCapacity));
+        return queues;
+    }
+
+    void renew (std::vector<std::unique_ptr<SampleQueue>>& queues)
+    {
+        for (auto& queue : queues)
+            queue = std::make_unique<SampleQueue> ((size_t) AurivoxAudioProcessor::queueCapacity);
+    }
+
+    bool bothHoldAtLeast (const std::vector<std::unique_ptr<SampleQueue>>& queues, int numSamples) noexcept
+    {
+        return queues[0]->size_approx() >= (size_t) numSamples && queues[1]->size_approx() >= (size_t) numSamples;
+    }
+
+    const juce::StringArray& automatableParameterIds()
+    {
+        static const juce::StringArray ids { WET_GAIN, DRY_GAIN, INPUT_GAIN, OUTPUT_GAIN, P1, P2, P3, P4 };
+        return ids;
+    }
+}
+
+//==============================================================================
+AurivoxAudioProcessor::AurivoxAudioProcessor()
+    : AudioProcessor (BusesProperties()
+                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters (*this, nullptr)
+{
+    parameters.addHiddenParameter (PLUGIN_VERSION, PLUGIN_VERSION_TEXT, 1);
+    parameters.addHiddenParameter (SDK_VERSION, SDK_VERSION_TEXT, 1);
+    parameters.addHiddenParameter (INSTANCE_ID, 0, 0);
+    parameters.addHiddenParameter (MODEL_ID, 0, 0);
+    parameters.addHiddenParameter (PRESET_ID, 0, 0);
+    parameters.addHiddenParameter (MODEL_PATH, juce::String(), 0);
+    parameters.addHiddenParameter (IS_MODEL_LOADING, false, 1);
+    parameters.addHiddenParameter (MODEL_METADATA, juce::String(), 1);
+
+    juce::Random random;
+    random.setSeedRandomly();
+    parameters.setHiddenParameterValue (INSTANCE_ID, std::abs (random.nextInt()));
+
+    setUpFoldersAndLog();
+
+    wetGainValue    = parameters.getRawParameterValue (WET_GAIN);
+    dryGainValue    = parameters.getRawParameterValue (DRY_GAIN);
+    inputGainValue  = parameters.getRawParameterValue (INPUT_GAIN);
+    outputGainValue = parameters.getRawParameterValue (OUTPUT_GAIN);
+    p1Value = parameters.getRawParameterValue (P1);
+    p2Value = parameters.getRawParameterValue (P2);
+    p3Value = parameters.getRawParameterValue (P3);
+    p4Value = parameters.getRawParameterValue (P4);
+
+    inputQueues  = makeQueues (2);
+    outputQueues = makeQueues (2);
+    dryQueues    = makeQueues (2);
+    paramQueues  = makeQueues (4);
+    offlineInputQueues  = makeQueues (2);
+    offlineOutputQueues = makeQueues (2);
+    offlineDryQueues    = makeQueues (2);
+    offlineParamQueues  = makeQueues (4);
+
+    for (int i = 0; i < 2; ++i)
+        dryDelays.push_back (std::make_unique<DelayLine> (queueCapacity));
+
+    engine = std::make_unique<ModelEngine>();
+    latencyTracker = std::make_unique<LatencyTracker> (*this, 0.02, 0.1, 5.0);
+
+    dcFilters.resize (2);
+    for (auto& filter : dcFilters)
+        filter.setCoefficients (juce::IIRCoefficients::makeHighPass (48000.0, 10.0, 10.0));
+
+    // Only now: the additions above must not reach our own listener.
+    parameters.state.addListener (this);
+
+    for (const auto& id : automatableParameterIds())
+        parameters.addParameterListener (id, this);
+
+    updatePool = std::make_unique<juce::ThreadPool> (1);
+    backgroundPool = std::make_unique<juce::ThreadPool> (1);
+
+    fadeRequest = 2;
+}
+
+AurivoxAudioProcessor::~AurivoxAudioProcessor()
+{
+    parameters.state.removeListener (this);
+
+    for (const auto& id : automatableParameterIds())
+        parameters.removeParameterListener (id, this);
+
+    // The inference job reads the queues and the engine: stop it first. Then wait for an
+    // engine-update job to finish its load (it checks for exit between steps) before the
+    // engine and the log it uses are destroyed; a pool left to its own destructor would
+    // kill a thread that is still inside LibTorch.
+    backgroundPool.reset();
+
+    if (updatePool != nullptr)
+        updatePool->removeAllJobs (true, -1);
+
+    updatePool.reset();
+}
+
+//==============================================================================
+void AurivoxAudioProcessor::setUpFoldersAndLog()
+{
+    for (const auto* name : { "/models", "/presets" })
+    {
+        const juce::File folder (APP_DATA_FOLDER.getFullPathName() + name);
+        if (! folder.exists())
+            (void) folder.createDirectory();
+    }
+
+    const juce::File logFile (APP_DATA_FOLDER.getFullPathName() + "/aurivox.log");
+    (void) logFile.create();
+
+    {
+        juce::FileOutputStream stream (logFile, 16384);
+        if (stream.openedOk())
+        {
+            stream.setPosition (0);
+            stream.truncate();
+        }
+    }
+
+    logger = std::make_unique<juce::FileLogger> (logFile, "Aurivox Error Log");
+}
+
+//==============================================================================
+const juce::String AurivoxAudioProcessor::getName() const          { return "Aurivox FX"; }
+void AurivoxAudioProcessor::releaseResources()                     {}
+double AurivoxAudioProcessor::getTailLengthSeconds() const         { return 0.0; }
+bool AurivoxAudioProcessor::acceptsMidi() const                    { return false; }
+bool AurivoxAudioProcessor::producesMidi() const                   { return false; }
+bool AurivoxAudioProcessor::isMidiEffect() const                   { return false; }
+bool AurivoxAudioProcessor::hasEditor() const                      { return true; }
+int AurivoxAudioProcessor::getNumPrograms()                        { return 1; }
+int AurivoxAudioProcessor::getCurrentProgram()                     { return 0; }
+void AurivoxAudioProcessor::setCurrentProgram (int)                {}
+const juce::String AurivoxAudioProcessor::getProgramName (int)     { return {}; }
+void AurivoxAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+juce::AudioProcessorEditor* AurivoxAudioProcessor::createEditor()
+{
+    return new AurivoxAudioProcessorEditor (*this, parameters);
+}
+
+bool AurivoxAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto output = layouts.getMainOutputChannelSet();
+
+    if (output != juce::AudioChannelSet::mono() && output != juce::AudioChannelSet::stereo())
+        return false;
+
+    return layouts.getMainInputChannelSet() == output;
+}
+
+//==============================================================================
+void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
+{
+    if (sampleRate == preparedSampleRate && samplesPerBlock == preparedBlockSize)
+        return;
+
+    // The engine-update job may be reconfiguring the model right now; take turns with it.
+    const std::lock_guard<std::mutex> reconfiguration (reconfigurationMutex);
+    closeModelForReconfiguration();
+
+    smoothedWet.reset (sampleRate, 0.05);
+    smoothedDry.reset (sampleRate, 0.05);
+    smoothedInputGain.reset (sampleRate, 0.05);
+    smoothedOutputGain.reset (sampleRate, 0.05);
+    smoothedFade.reset (sampleRate, 0.2);
+    smoothedP1.reset (sampleRate, 0.05);
+    smoothedP2.reset (sampleRate, 0.05);
+    smoothedP3.reset (sampleRate, 0.05);
+    smoothedP4.reset (sampleRate, 0.05);
+
+    rebuildOfflineTensors (samplesPerBlock);
+
+    for (int i = 0; i < juce::jmin ((int) dcFilters.size(), getTotalNumOutputChannels()); ++i)
+        dcFilters[(size_t) i].setCoefficients (juce::IIRCoefficients::makeHighPass (sampleRate, 10.0, 10.0));
+
+    prepareModel (sampleRate, samplesPerBlock);
+    finishModelPreparation();
+
+    {
+        const juce::ScopedLock lock (jobLock);
+
+        if (backgroundPool != nullptr)
+        {
+            backgroundPool->removeAllJobs (true, 100);
+            backgroundPool->addJob (new BackgroundProcess (this, &inputQueues, &outputQueues, &paramQueues,
+                                                           sampleRate, samplesPerBlock),
+                                    true);
+        }
+    }
+
+    preparedSampleRate = sampleRate;
+    preparedBlockSize = samplesPerBlock;
+    reopenModel();
+}
+
+void AurivoxAudioProcessor::rebuildOfflineTensors (int numSamples)
+{
+    modelInputs.clear();
+    modelInputs.emplace_back (at::zeros ({ 2, numSamples }));
+    modelInputs.emplace_back (at::zeros ({ 4, numSamples }));
+    modelOutput = at::zeros ({ 2, numSamples });
+
+    // Row views of contiguous tensors: writing through these pointers fills the tensors.
+    inputChannelData.clear();
+    paramChannelData.clear();
+
+    auto audio = modelInputs[0].toTensor();
+    auto params = modelInputs[1].toTensor();
+
+    for (int row = 0; row < 2; ++row)
+        inputChannelData.push_back (audio[row].contiguous().data_ptr<float>());
+    for (int row = 0; row < 4; ++row)
+        paramChannelData.push_back (params[row].contiguous().data_ptr<float>());
+}
+
+void AurivoxAudioProcessor::prepareModel (double rate, int numSamples)
+{
+    logger->logMessage (engine->setDawSampleRateAndBufferSize ((int) rate, numSamples));
+
+    const auto warmUpCount = juce::jmax (1, (int) (0.2 / ((double) numSamples / rate)));
+
+    c10::InferenceMode guard;
+    (void) engine->reset();
+    (void) engine->warmUp (warmUpCount, numSamples);
+    (void) engine->reset();
+}
+
+void AurivoxAudioProcessor::finishModelPreparation()
+{
+    resetPending = true;
+    latencyTracker->reset();
+
+    // The dry delay line holds at most maxModelDelaySamples; a model asking for more (or for
+    // a negative delay) is clamped so that no read ever leaves the buffer.
+    const auto clampDelay = [this] (int reported, const char* what)
+    {
+        const auto clamped = juce::jlimit (0, maxModelDelaySamples, reported);
+        if (clamped != reported)
+            logger->logMessage (juce::String (what) + " of " + juce::String (reported)
+                                + " samples is outside 0.." + juce::String (maxModelDelaySamples)
+                                + "; using " + juce::String (clamped));
+        return clamped;
+    };
+
+    bufferingDelaySamples = clampDelay (engine->calcBufferingDelaySamples(), "the model's buffering delay");
+    modelDelaySamples = clampDelay (engine->calcModelDelaySamples(), "the model's delay");
+
+    setLatencySamples (bufferingDelaySamples + modelDelaySamples);
+}
+
+//==============================================================================
+bool AurivoxAudioProcessor::tryEnterModel() noexcept
+{
+    modelUsers.fetch_add (1);
+
+    if (preparing.load())
+    {
+        modelUsers.fetch_sub (1);
+        return false;
+    }
+
+    return true;
+}
+
+void AurivoxAudioProcessor::leaveModel() noexcept
+{
+    modelUsers.fetch_sub (1);
+}
+
+void AurivoxAudioProcessor::closeModelForReconfiguration()
+{
+    preparing = true;
+
+    // A forward_bt already under way finishes first; nothing new starts while `preparing` holds.
+    while (modelUsers.load() > 0)
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+}
+
+void AurivoxAudioProcessor::reopenModel()
+{
+    preparing = false;
+}
+
+//==============================================================================
+void AurivoxAudioProcessor::resetStreams()
+{
+    renew (inputQueues);
+    renew (outputQueues);
+    renew (dryQueues);
+
+    for (auto& delay : dryDelays)
+        delay->clear();
+
+    renew (paramQueues);
+    renew (offlineInputQueues);
+    renew (offlineOutputQueues);
+    renew (offlineDryQueues);
+    renew (offlineParamQueues);
+
+    (void) engine->reset();
+}
+
+//==============================================================================
+ParameterManager& AurivoxAudioProcessor::getParameterManager()
+{
+    {
+        const juce::ScopedLock barrier (jobLock);
+    }
+
+    return parameters;
+}
+
+void AurivoxAudioProcessor::scheduleEngineUpdate (const std::string& path, bool applyModelDefaults)
+{
+    const juce::ScopedLock lock (jobLock);
+
+    if (updatePool != nullptr)
+    {
+        updatePool->removeAllJobs (true, 100);
+        updatePool->addJob (new UpdateEngineJob (this, path, applyModelDefaults), true);
+    }
+}
+
+std::string AurivoxAudioProcessor::modelPathFromState()
+{
+    const auto name = parameters.getHiddenParameterValue (MODEL_PATH).toString();
+    const auto file = modelFileFor (name);
+    const juce::File modelsFolder (APP_DATA_FOLDER.getFullPathName() + "/models");
+
+    // model_path comes from the page or from a saved state: it may only name something
+    // inside the models folder. Anything else resolves to the folder itself, which loads nothing.
+    if (! file.isAChildOf (modelsFolder))
+        return modelsFolder.getFullPathName().toStdString();
+
+    return file.getFullPathName().toStdString();
+}
+
+//==============================================================================
+void AurivoxAudioProcessor::parameterChanged (const juce::String&, float)
+{
+    // May run on the audio thread (host automation): only raise the flag.
+    parametersChanged = true;
+}
+
+void AurivoxAudioProcessor::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
+{
+    const auto id = tree.getProperty (idProperty, "invalid").toString();
+
+    if (property == HOST_SETSTATE_REQUEST || id == MODEL_PATH)
+        scheduleEngineUpdate (modelPathFromState(), true);
+}
+
+void AurivoxAudioProcessor::valueTreeRedirected (juce::ValueTree&)
+{
+    // A restore: load the saved model but keep the restored parameter values.
+    scheduleEngineUpdate (modelPathFromState(), false);
+}
+
+//==============================================================================
+void AurivoxAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    const auto state = parameters.copyState();
+
+    if (const auto xml = state.createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void AurivoxAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+
+    if (xml == nullptr)
+        return;
+
+    const auto stateType = parameters.state.getType();
+
+    if (! xml->getTagName().equalsIgnoreCase (stateType.toString())
+        || xml->getNumChildElements() != parameters.state.getNumChildren())
+        return;
+
+    auto restored = juce::ValueTree::fromXml (*xml);
+
+    // A root tag written in another case is accepted; the tree keeps its own type name.
+    if (restored.getType() != stateType)
+    {
+        juce::ValueTree renamed (stateType);
+        renamed.copyPropertiesAndChildrenFrom (restored, nullptr);
+        restored = renamed;
+    }
+
+    parameters.replaceState (restored);
+
+    parameters.setHiddenParameterValue (PLUGIN_VERSION, PLUGIN_VERSION_TEXT);
+    parameters.setHiddenParameterValue (SDK_VERSION, SDK_VERSION_TEXT);
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new AurivoxAudioProcessor();
+}
+
+//==============================================================================
+// Audio thread. Nothing below locks or allocates, apart from a sample queue growing past
+// its capacity. Every way out of a block's processing body clears `processingBlock`.
+
+float AurivoxAudioProcessor::decibelsToGain (float decibels) noexcept
+{
+    return decibels <= -100.0f ? 0.0f : powf (10.0f, 0.05f * decibels);
+}
+
+void AurivoxAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    if (preparedBlockSize.load() <= 0)
+    {
+        buffer.clear();   // not prepared yet: there is no rate to budget with and no tensors
+        return;
+    }
+
+    if (! isNonRealtime())
+        processRealtime (buffer);
+    else if (! resetPending)
+        processOffline (buffer);
+    // Offline with a stream reset still pending: the input passes through untouched.
+}
+
+bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels& channels)
+{
+    for (auto channel = getTotalNumInputChannels(); channel < getTotalNumOutputChannels(); ++channel)
+        if (channel < buffer.getNumChannels())
+            buffer.clear (channel, 0, buffer.getNumSamples());
+
+    const auto numChannels = buffer.getNumChannels();
+
+    if (numChannels != 1 && numChannels != 2)
+    {
+        buffer.clear();
+        return false;
+    }
+
+    channels = { buffer.getWritePointer (0), buffer.getWritePointer (numChannels - 1), numChannels };
+
+    const auto request = fadeRequest.load();
+
+    if (request == 1)
+    {
+        smoothedFade.setTargetValue (0.0f);
+    }
+    else if (request == 2)
+    {
+        smoothedFade.setTargetValue (1.0f);
+        fadedOut = false;
+    }
+
+    // Set before the flags below are read: the inference job renews the queues only
+    // after seeing resetPending set and this flag clear.
+    processingBlock = true;
+
+    if (fadedOut || preparing || resetPending)
+    {
+        buffer.clear();
+        processingBlock = false;
+        return false;
+    }
+
+    if (parametersChanged)
+    {
+        smoothedInputGain.setTargetValue (decibelsToGain (inputGainValue->load()));
+        smoothedOutputGain.setTargetValue (decibelsToGain (outputGainValue->load()));
+        smoothedWet.setTargetValue (wetGainValue->load());
+        smoothedDry.setTargetValue (dryGainValue->load());
+        smoothedP1.setTargetValue (p1Value->load());
+        smoothedP2.setTargetValue (p2Value->load());
+        smoothedP3.setTargetValue (p3Value->load());
+        smoothedP4.setTargetValue (p4Value->load());
+        parametersChanged = false;
+    }
+
+    return true;
+}
+
+void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples,
+                                        std::vector<std::unique_ptr<SampleQueue>>& params,
+                                        std::vector<std::unique_ptr<SampleQueue>>& dry,
+                                        std::vector<std::unique_ptr<SampleQueue>>& input)
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        params[0]->enqueue (smoothedP1.getNextValue());
+        params[1]->enqueue (smoothedP2.getNextValue());
+        params[2]->enqueue (smoothedP3.getNextValue());
+        params[3]->enqueue (smoothedP4.getNextValue());
+    }
+
+    const auto delay = (float) modelDelaySamples.load();
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const auto gain = smoothedDry.getNextValue();
+        dry[0]->enqueue (dryDelays[0]->process (gain * channels.left[i], delay));
+        dry[1]->enqueue (dryDelays[1]->process (gain * channels.right[i], delay));
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const auto gain = smoothedInputGain.getNextValue();
+        input[0]->enqueue (gain * channels.left[i]);
+        input[1]->enqueue (gain * channels.right[i]);
+    }
+}
+
+float AurivoxAudioProcessor::filterWet (int channel, float wetSample) noexcept
+{
+    // A model's NaN or infinity is silence for that sample; it must never reach the
+    // filter's state, which would carry it into every later block.
+    if (! std::isfinite (wetSample))
+        wetSample = 0.0f;
+
+    auto& filter = dcFilters[(size_t) channel];
+    const auto filtered = filter.processSingleSampleRaw (wetSample);
+
+    if (std::isfinite (filtered))
+        return filtered;
+
+    filter.reset();
+    return 0.0f;
+}
+
+void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSamples, bool available,
+                                         std::vector<std::unique_ptr<SampleQueue>>& output,
+                                         std::vector<std::unique_ptr<SampleQueue>>& dry)
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const auto wet = smoothedWet.getNextValue();
+        const auto fade = smoothedFade.getNextValue();
+        const auto outputGain = smoothedOutputGain.getNextValue();
+
+        if (! available)
+        {
+            channels.left[i] = 0.0f;
+            channels.right[i] = 0.0f;
+            continue;
+        }
+
+        float results[2] {};
+
+        for (int c = 0; c < 2; ++c)
+        {
+            float sample = 0.0f;
+
+            if (output[(size_t) c]->try_dequeue (sample))
+            {
+                results[c] = filterWet (c, fade * (wet * sample));
+
+                float drySample = 0.0f;
+                if (dry[(size_t) c]->try_dequeue (drySample))
+                    results[c] += drySample;
+            }
+        }
+
+        // With one channel both pointers are the same: the right result is the one that stays.
+        channels.left[i] = results[0] * outputGain;
+        channels.right[i] = results[1] * outputGain;
+    }
+
+    if (smoothedFade.getCurrentValue() < 1.0e-7f)
+        fadedOut = true;
+}
+
+void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
+{
+    const auto startTicks = juce::Time::getHighResolutionTicks();
+    const auto numSamples = buffer.getNumSamples();
+    const auto budgetTicks = (juce::int64) (0.9 * numSamples / getSampleRate()
+                                            * (double) juce::Time::getHighResolutionTicksPerSecond());
+
+    juce::ScopedNoDenormals noDenormals;
+    Channels channels {};
+
+    if (! prologue (buffer, channels))
+        return;
+
+    const auto buffering = bufferingDelaySamples.load();
+    const auto total = buffering + modelDelaySamples.load();
+
+    auto available = bothHoldAtLeast (outputQueues, numSamples);
+    latencyTracker->samplesInFlight += numSamples;
+
+    if (latencyTracker->onInputBlock (buffer, available, buffering, total))
+        queueBlock (channels, numSamples, paramQueues, dryQueues, inputQueues);
+
+    // Spin for the inference job's output: sleeping or yielding could overshoot the budget.
+    while (juce::Time::getHighResolutionTicks() - startTicks < budgetTicks)
+        if (bothHoldAtLeast (outputQueues, numSamples))
+            break;
+
+    available = bothHoldAtLeast (outputQueues, numSamples);
+    latencyTracker->onOutputCheck (numSamples, available, buffering, total);
+
+    outputStage (channels, numSamples, available, outputQueues, dryQueues);
+    processingBlock = false;
+}
+
+void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
+{
+    const auto numSamples = buffer.getNumSamples();
+    const auto tensorWidth = (int) modelOutput.size (1);
+
+    juce::ScopedNoDenormals noDenormals;
+
+    if (numSamples > tensorWidth)
+    {
+        buffer.clear();   // larger than prepared: the host broke its promise; never write past the tensors
+        return;
+    }
+
+    Channels channels {};
+
+    if (! prologue (buffer, channels))
+        return;
+
+    queueBlock (channels, numSamples, offlineParamQueues, offlineDryQueues, offlineInputQueues);
+
+    // Fill the model's inputs. Columns past a short host block are zeroed rather than left
+    // holding the previous block, so the model sees the block as it is.
+    for (int c = 0; c < 2; ++c)
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            float sample = 0.0f;
+            inputChannelData[(size_t) c][i] = offlineInputQueues[(size_t) c]->try_dequeue (sample) ? sample : 0.0f;
+        }
+        std::fill (inputChannelData[(size_t) c] + numSamples, inputChannelData[(size_t) c] + tensorWidth, 0.0f);
+    }
+
+    for (int r = 0; r < 4; ++r)
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            float value = 0.0f;
+            paramChannelData[(size_t) r][i] = offlineParamQueues[(size_t) r]->try_dequeue (value) ? value : 0.0f;
+        }
+        std::fill (paramChannelData[(size_t) r] + numSamples, paramChannelData[(size_t) r] + tensorWidth, 0.0f);
+    }
+
+    if (engine->loaded && tryEnterModel())
+    {
+        try
+        {
+            c10::InferenceMode guard;
+            auto result = engine->forward (modelInputs);
+
+            if (result.isNone())
+            {
+                modelOutput = at::zeros ({ 2, tensorWidth });   // never write into a tensor the model may still own
+                leaveModel();
+                processingBlock = false;
+                return;   // the block keeps its input and nothing is queued
+            }
+
+            auto tensor = result.toTensor();
+
+            if (const auto* problem = ModelEngine::describeUnusableOutput (tensor))
+            {
+                const auto generation = engine->loadGeneration.load();
+                if (generation != reportedBadOutputGeneration)
+                {
+                    reportedBadOutputGeneration = generation;
+                    std::cerr << problem << "; the previous output is repeated\n";
+                }
+            }
+            else
+            {
+                modelOutput = tensor;
+            }
+        }
+        catch (const c10::Error& e)
+        {
+            std::cerr << e.what() << "\n" << e.msg() << "\n" << "error running the model\n";
+        }
+        catch (const std::exception& e)
+        {
+            std::cerr << e.what() << "\n" << "error running the model\n";
+        }
+
+        leaveModel();
+    }
+
+    // Queue only the samples that belong to the host's block: with a short block the model
+    // also answered for the zero padding, and queueing that would push later output back.
+    const auto produced = (int) modelOutput.size (1);
+    const auto toQueue = juce::jmax (0, produced - (tensorWidth - numSamples));
+
+    for (int c = 0; c < 2; ++c)
+    {
+        const auto* row = modelOutput[c].data_ptr<float>();
+        for (int i = 0; i < toQueue; ++i)
+            offlineOutputQueues[(size_t) c]->enqueue (row[i]);
+    }
+
+    // Tested after the model ran, so a bounce outputs this block's result and lines up with
+    // the latency the host compensates for.
+    const auto available = bothHoldAtLeast (offlineOutputQueues, numSamples);
+    outputStage (channels, numSamples, available, offlineOutputQueues, offlineDryQueues);
+    processingBlock = false;
+}

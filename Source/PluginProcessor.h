@@ -1,0 +1,163 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <torch/script.h>
+
+#include "DelayLine.h"
+#include "LatencyTracker.h"
+#include "ModelEngine.h"
+#include "ParameterManager.h"
+#include "SampleQueue.h"
+
+#include <atomic>
+#include <mutex>
+
+/**
+    The plug-in's processor: owns the parameter state, the model engine, the streaming
+    buffers of the audio path and the two one-thread pools that run inference and model swaps.
+
+    Threads that meet here: the host's message thread (construction, state, listeners), the
+    preparing thread (prepareToPlay), the audio thread (processBlock, lock-free only), the
+    inference job (BackgroundProcess) and the engine-update job (UpdateEngineJob). They hand
+    over through the sequentially consistent flags below and the lock-free sample queues.
+*/
+class AurivoxAudioProcessor : public juce::AudioProcessor,
+                              public juce::AudioProcessorValueTreeState::Listener,
+                              public juce::ValueTree::Listener
+{
+public:
+    AurivoxAudioProcessor();
+    ~AurivoxAudioProcessor() override;
+
+    //==============================================================================
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    //==============================================================================
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+    void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
+    void valueTreeRedirected (juce::ValueTree& tree) override;
+
+    //==============================================================================
+    /** Enters and leaves jobLock first, so a caller on the update thread waits out a job replacement. */
+    ParameterManager& getParameterManager();
+
+    /** Replaces any waiting engine-update job by one that loads `path`. Message thread (or the restoring thread). */
+    void scheduleEngineUpdate (const std::string& path, bool applyModelDefaults);
+
+    /** Tells the model the rate and block size, resets and warms it up. Callers hold the engine closed. */
+    void prepareModel (double sampleRate, int blockSize);
+
+    /** What prepareToPlay and a successful model load do after prepareModel: request a stream
+        reset, reset the latency tracker, take the model's delays and report the latency. */
+    void finishModelPreparation();
+
+    /** Renews every queue and delay line and resets the model. Inference job only, under the reset hand-shake. */
+    void resetStreams();
+
+    //==============================================================================
+    /** Gate around every call into the model from the streaming side (inference job, offline audio path).
+        Lock-free: a user announces itself, then checks `preparing`; a reconfiguring thread sets
+        `preparing`, then waits until no user is inside. Sequential consistency makes one of the two see the other. */
+    bool tryEnterModel() noexcept;
+    void leaveModel() noexcept;
+
+    /** Sets `preparing` and returns once nothing streams through the model any more. Not for the audio thread. */
+    void closeModelForReconfiguration();
+    void reopenModel();
+
+    /** Serialises the two reconfiguring threads (prepareToPlay and the engine-update job). Never taken by the audio thread. */
+    std::mutex& getReconfigurationMutex() noexcept { return reconfigurationMutex; }
+
+    std::string modelPathFromState();
+
+    //==============================================================================
+    juce::CriticalSection jobLock;
+    ParameterManager parameters;
+
+    std::vector<std::unique_ptr<SampleQueue>> inputQueues, outputQueues, paramQueues, dryQueues;
+    std::vector<std::unique_ptr<SampleQueue>> offlineInputQueues, offlineOutputQueues, offlineParamQueues, offlineDryQueues;
+    std::vector<std::unique_ptr<DelayLine>> dryDelays;
+
+    std::unique_ptr<juce::ThreadPool> updatePool;
+    std::unique_ptr<juce::FileLogger> logger;
+    std::unique_ptr<ModelEngine> engine;
+    std::unique_ptr<LatencyTracker> latencyTracker;
+
+    std::atomic<bool> fadedOut { true };
+    std::atomic<bool> preparing { false };
+    std::atomic<bool> resetPending { false };
+    std::atomic<bool> processingBlock { false };
+    std::atomic<bool> parametersChanged { true };
+
+    std::atomic<int> bufferingDelaySamples { 0 };
+    std::atomic<int> modelDelaySamples { 0 };
+    std::atomic<double> preparedSampleRate { -1.0 };
+    std::atomic<int> preparedBlockSize { -1 };
+    std::atomic<int> fadeRequest { 1 };
+
+    static constexpr int queueCapacity = 105600;
+    static constexpr int maxModelDelaySamples = queueCapacity - 2;
+
+private:
+    void processRealtime (juce::AudioBuffer<float>& buffer);
+    void processOffline (juce::AudioBuffer<float>& buffer);
+
+    struct Channels { float* left; float* right; int numChannels; };
+    bool prologue (juce::AudioBuffer<float>& buffer, Channels& channels);
+    void queueBlock (const Channels& channels, int numSamples,
+                     std::vector<std::unique_ptr<SampleQueue>>& params,
+                     std::vector<std::unique_ptr<SampleQueue>>& dry,
+                     std::vector<std::unique_ptr<SampleQueue>>& input);
+    void outputStage (const Channels& channels, int numSamples, bool available,
+                      std::vector<std::unique_ptr<SampleQueue>>& output,
+                      std::vector<std::unique_ptr<SampleQueue>>& dry);
+    float filterWet (int channel, float wetSample) noexcept;
+
+    void setUpFoldersAndLog();
+    void rebuildOfflineTensors (int blockSize);
+    static float decibelsToGain (float decibels) noexcept;
+
+    std::vector<float*> inputChannelData;
+    std::vector<float*> paramChannelData;
+    std::vector<c10::IValue> modelInputs;
+    at::Tensor modelOutput;
+    std::vector<juce::IIRFilter> dcFilters;
+
+    std::atomic<float>* wetGainValue = nullptr;
+    std::atomic<float>* dryGainValue = nullptr;
+    std::atomic<float>* inputGainValue = nullptr;
+    std::atomic<float>* outputGainValue = nullptr;
+    std::atomic<float>* p1Value = nullptr;
+    std::atomic<float>* p2Value = nullptr;
+    std::atomic<float>* p3Value = nullptr;
+    std::atomic<float>* p4Value = nullptr;
+
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> smoothedFade, smoothedWet, smoothedDry,
+        smoothedInputGain, smoothedOutputGain, smoothedP1, smoothedP2, smoothedP3, smoothedP4;
+
+    std::mutex reconfigurationMutex;
+    std::atomic<int> modelUsers { 0 };
+    int reportedBadOutputGeneration = 0;   // audio thread, offline path only
+
+    std::unique_ptr<juce::ThreadPool> backgroundPool;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AurivoxAudioProcessor)
+};

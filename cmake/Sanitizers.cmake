@@ -1,0 +1,15 @@
+# AURIVOX_SANITIZER=address builds with AddressSanitizer and UndefinedBehaviorSanitizer,
+# AURIVOX_SANITIZER=thread with ThreadSanitizer. Each wants its own build tree.
+function (aurivox_apply_sanitizers target)
+    if (AURIVOX_SANITIZER STREQUAL "address")
+        set (flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    elseif (AURIVOX_SANITIZER STREQUAL "thread")
+        set (flags -fsanitize=thread -fno-omit-frame-pointer)
+    elseif (AURIVOX_SANITIZER STREQUAL "")
+        return()
+    else()
+        message (FATAL_ERROR "Unknown AURIVOX_SANITIZER '${AURIVOX_SANITIZER}'")
+    endif()
+    target_compile_options (${target} PUBLIC ${flags})
+    target_link_options (${target} PUBLIC ${flags})
+endfunction()

@@ -1,0 +1,1 @@
+#include "velmarin_browser_integration.h"

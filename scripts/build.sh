@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds everything (plug-in formats, tools, tests, benchmarks, the page)
+# into one build tree. Extra arguments go to CMake's configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${AURIVOX_BUILD_DIR:-build}"
+build_type="${AURIVOX_BUILD_TYPE:-Release}"
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@"
+cmake --build "$build_dir" --parallel "${AURIVOX_JOBS:-2}"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running Aurivox FX needs.
+# Idempotent: packages already present are skipped by apt-get itself.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # JUCE and what its Linux modules link against
+  juce-modules-source juce-tools lv2-dev
+  libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
+  libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
+  libwebkit2gtk-4.0-dev libgtk-3-dev libcurl4-openssl-dev libgl-dev
+  libvorbis-dev libflac-dev libogg-dev
+  # model runtime
+  libtorch-dev python3-torch python3-numpy python3-pytest
+  # real-time queues
+  libreaderwriterqueue-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth x11-utils imagemagick
+  lilv-utils jalv jackd2 jack-tools sox
+  chromium
+)
+
+# Node.js: the machine image may ship its own build (with npm bundled), which conflicts with
+# Debian's split nodejs/npm packages; take Debian's only where no node exists.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # jackd2 asks about real-time priority; answer it up front.
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "All Debian packages present."
+fi

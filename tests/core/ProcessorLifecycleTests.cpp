@@ -1,0 +1,150 @@
+#include "ProcessorHarness.h"
+
+using namespace testing_support;
+
+TEST (ProcessorLifecycle, GivesTheHostItsFixedAnswers)
+{
+    AurivoxAudioProcessor processor;
+
+    EXPECT_EQ (processor.getName(), "Aurivox FX");
+    EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
+    EXPECT_FALSE (processor.acceptsMidi());
+    EXPECT_FALSE (processor.producesMidi());
+    EXPECT_FALSE (processor.isMidiEffect());
+    EXPECT_TRUE (processor.hasEditor());
+    EXPECT_EQ (processor.getNumPrograms(), 1);
+    EXPECT_EQ (processor.getCurrentProgram(), 0);
+    EXPECT_EQ (processor.getProgramName (5), "");
+    processor.setCurrentProgram (3);
+    EXPECT_EQ (processor.getCurrentProgram(), 0);
+
+    ASSERT_EQ (processor.getBusCount (true), 1);
+    ASSERT_EQ (processor.getBusCount (false), 1);
+    EXPECT_EQ (processor.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (processor.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (processor.getTotalNumInputChannels(), 2);
+    EXPECT_EQ (processor.getTotalNumOutputChannels(), 2);
+}
+
+TEST (ProcessorLifecycle, StartsUnpreparedAndFadedOut)
+{
+    AurivoxAudioProcessor processor;
+
+    EXPECT_EQ (processor.preparedSampleRate.load(), -1.0);
+    EXPECT_EQ (processor.preparedBlockSize.load(), -1);
+    EXPECT_TRUE (processor.fadedOut);
+    EXPECT_FALSE (processor.preparing);
+    EXPECT_FALSE (processor.resetPending);
+    EXPECT_FALSE (processor.processingBlock);
+    EXPECT_TRUE (processor.parametersChanged);
+    EXPECT_EQ (processor.fadeRequest.load(), 2);
+    EXPECT_FALSE (processor.engine->loaded);
+    EXPECT_EQ (processor.inputQueues.size(), 2u);
+    EXPECT_EQ (processor.paramQueues.size(), 4u);
+    EXPECT_EQ (processor.offlineParamQueues.size(), 4u);
+    EXPECT_EQ (processor.dryDelays.size(), 2u);
+}
+
+TEST (ProcessorLifecycle, AcceptsMatchingMonoOrStereoLayoutsOnly)
+{
+    AurivoxAudioProcessor processor;
+    using Set = juce::AudioChannelSet;
+
+    struct Case { Set input, output; bool accepted; };
+    const Case cases[] {
+        { Set::mono(), Set::mono(), true },
+        { Set::stereo(), Set::stereo(), true },
+        { Set::mono(), Set::stereo(), false },
+        { Set::stereo(), Set::mono(), false },
+        { Set::createLCR(), Set::createLCR(), false },
+        { Set::quadraphonic(), Set::quadraphonic(), false },
+        { Set::disabled(), Set::stereo(), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        AurivoxAudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (c.input);
+        layout.outputBuses.add (c.output);
+        EXPECT_EQ (processor.checkBusesLayoutSupported (layout), c.accepted)
+            << c.input.getDescription() << " -> " << c.output.getDescription();
+    }
+}
+
+TEST (ProcessorLifecycle, CreatesTheDataFoldersAndEmptiesTheLog)
+{
+    const juce::File logFile (APP_DATA_FOLDER.getFullPathName() + "/aurivox.log");
+    const auto keptModel = modelFileFor ("kept.pt");
+    keptModel.getParentDirectory().createDirectory();
+    keptModel.replaceWithText ("kept");
+    logFile.replaceWithText (juce::String::repeatedString ("old log line\n", 1000));
+
+    {
+        AurivoxAudioProcessor processor;
+
+        EXPECT_TRUE (juce::File (APP_DATA_FOLDER.getFullPathName() + "/models").isDirectory());
+        EXPECT_TRUE (juce::File (APP_DATA_FOLDER.getFullPathName() + "/presets").isDirectory());
+        EXPECT_EQ (keptModel.loadFileAsString(), "kept");
+
+        const auto log = logFile.loadFileAsString();
+        EXPECT_TRUE (log.contains ("Aurivox Error Log"));
+        EXPECT_FALSE (log.contains ("old log line"));
+    }
+
+    keptModel.deleteFile();
+}
+
+TEST (ProcessorLifecycle, TwoInstancesShareOneLog)
+{
+    const juce::File logFile (APP_DATA_FOLDER.getFullPathName() + "/aurivox.log");
+
+    AurivoxAudioProcessor first;
+    first.logger->logMessage ("first instance line");
+    EXPECT_TRUE (logFile.loadFileAsString().contains ("first instance line"));
+
+    AurivoxAudioProcessor second;
+    EXPECT_FALSE (logFile.loadFileAsString().contains ("first instance line"));
+
+    first.logger->logMessage ("first again");
+    second.logger->logMessage ("second line");
+    const auto log = logFile.loadFileAsString();
+    EXPECT_TRUE (log.contains ("first again"));
+    EXPECT_TRUE (log.contains ("second line"));
+}
+
+TEST (ProcessorLifecycle, ModelPathResolvesInsideTheModelsFolderOnly)
+{
+    AurivoxAudioProcessor processor;
+    const auto modelsFolder = juce::File (APP_DATA_FOLDER.getFullPathName() + "/models");
+
+    struct Case { const char* value; juce::String expected; };
+    const Case cases[] {
+        { "tube.pt", modelsFolder.getChildFile ("tube.pt").getFullPathName() },
+        { "sub/tube.pt", modelsFolder.getChildFile ("sub/tube.pt").getFullPathName() },
+        { "", modelsFolder.getFullPathName() },
+        { "../presets/x.pt", modelsFolder.getFullPathName() },
+        { "/etc/passwd", modelsFolder.getChildFile ("etc/passwd").getFullPathName() },   // joined, so still inside
+    };
+
+    for (const auto& c : cases)
+    {
+        processor.parameters.state.getChildWithProperty ("id", MODEL_PATH).setProperty ("value", c.value, nullptr);
+        EXPECT_EQ (juce::String (processor.modelPathFromState()), c.expected) << c.value;
+    }
+}
+
+TEST (ProcessorLifecycle, PrepareReturnsEarlyOnAnUnchangedConfiguration)
+{
+    ProcessorHarness harness;
+    harness.prepare (48000.0, 512);
+    ASSERT_TRUE (harness.waitUntilSettled());
+
+    // A full preparation always requests a stream reset; the early return does not.
+    harness.processor->prepareToPlay (48000.0, 512);
+    EXPECT_FALSE (harness.processor->resetPending);
+
+    harness.processor->prepareToPlay (48000.0, 256);
+    EXPECT_TRUE (harness.processor->resetPending);
+    EXPECT_EQ (harness.processor->preparedBlockSize.load(), 256);
+    EXPECT_TRUE (harness.waitUntilSettled());
+}

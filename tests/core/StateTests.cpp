@@ -1,0 +1,238 @@
+#include "ProcessorHarness.h"
+
+using namespace testing_support;
+
+namespace
+{
+    juce::MemoryBlock saveState (AurivoxAudioProcessor& processor)
+    {
+        juce::MemoryBlock block;
+        processor.getStateInformation (block);
+        return block;
+    }
+
+    juce::MemoryBlock blockFromXml (const juce::String& xml)
+    {
+        juce::MemoryBlock block;
+        const auto utf8 = xml.toStdString();
+        const auto magic = juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356);
+        const auto length = juce::ByteOrder::swapIfBigEndian ((juce::uint32) utf8.size());
+        block.append (&magic, 4);
+        block.append (&length, 4);
+        block.append (utf8.data(), utf8.size());
+        block.append ("\0", 1);
+        return block;
+    }
+
+    /** Blocks the update pool so that scheduled engine updates wait and can be inspected. */
+    struct HeldUpdatePool
+    {
+        explicit HeldUpdatePool (AurivoxAudioProcessor& p) : processor (p)
+        {
+            processor.updatePool->addJob (blocker, false);
+            blocker->started.wait (5000);
+        }
+
+        ~HeldUpdatePool()
+        {
+            blocker->release();
+            processor.updatePool->waitForJobToFinish (blocker, 10000);
+            delete blocker;
+        }
+
+        std::vector<UpdateEngineJob*> waitingJobs() const
+        {
+            std::vector<UpdateEngineJob*> jobs;
+            for (int i = 0; i < processor.updatePool->getNumJobs(); ++i)
+                if (auto* job = dynamic_cast<UpdateEngineJob*> (processor.updatePool->getJob (i)))
+                    jobs.push_back (job);
+            return jobs;
+        }
+
+        AurivoxAudioProcessor& processor;
+        BlockingJob* blocker = new BlockingJob();
+    };
+}
+
+TEST (SavedState, BlockIsBinaryXmlWithMagicLengthAndTrailingZero)
+{
+    AurivoxAudioProcessor processor;
+    const auto block = saveState (processor);
+    const auto* bytes = static_cast<const char*> (block.getData());
+
+    ASSERT_GT (block.getSize(), 9u);
+    EXPECT_EQ (juce::String (bytes, 4), "VC2!");
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (bytes + 4), (juce::uint32) block.getSize() - 9);
+    EXPECT_EQ (bytes[block.getSize() - 1], 0);
+
+    const auto xml = juce::String::fromUTF8 (bytes + 8, (int) block.getSize() - 9);
+    EXPECT_TRUE (xml.startsWith ("<?xml"));
+    EXPECT_FALSE (xml.containsChar ('\n'));
+    const auto parsed = juce::parseXML (xml);
+    ASSERT_NE (parsed, nullptr);
+    EXPECT_EQ (parsed->getTagName(), "AurivoxValueTree");
+    EXPECT_EQ (parsed->getNumChildElements(), 16);
+    EXPECT_EQ (parsed->getChildByAttribute ("id", "is_model_loading")->getStringAttribute ("value"), "0");
+}
+
+TEST (SavedState, RoundTripRestoresEverythingButTheVersions)
+{
+    AurivoxAudioProcessor source;
+    source.parameters.getParameter (P3)->setValueNotifyingHost (0.25f);
+    source.parameters.getParameter (OUTPUT_GAIN)->setValueNotifyingHost (0.75f);
+    source.parameters.setHiddenParameterValue (MODEL_PATH, "tube.pt");
+    source.parameters.setHiddenParameterValue (PLUGIN_VERSION, "0.0.1");
+    source.parameters.setHiddenParameterValue (PRESET_ID, 42);
+    const auto block = saveState (source);
+
+    AurivoxAudioProcessor target;
+    target.setStateInformation (block.getData(), (int) block.getSize());
+
+    auto& p = target.parameters;
+    EXPECT_NEAR (p.getRawParameterValue (P3)->load(), 0.25f, 1e-6f);
+    EXPECT_NEAR (p.getRawParameterValue (OUTPUT_GAIN)->load(), 15.0f, 1e-4f);
+    EXPECT_EQ (p.getHiddenParameterValue (MODEL_PATH).toString(), "tube.pt");
+    EXPECT_EQ (p.getHiddenParameterValue (PRESET_ID).toString(), "42");
+    EXPECT_EQ (p.getHiddenParameterValue (INSTANCE_ID).toString(),
+               source.parameters.getHiddenParameterValue (INSTANCE_ID).toString());
+    EXPECT_EQ (p.getHiddenParameterValue (PLUGIN_VERSION).toString(), "1.6.1");
+    EXPECT_EQ (p.getHiddenParameterValue (SDK_VERSION).toString(), "0.2.3");
+    EXPECT_EQ (p.state.getType().toString(), "AurivoxValueTree");
+}
+
+TEST (SavedState, RefusedBlocksChangeNothing)
+{
+    AurivoxAudioProcessor reference;
+    const auto good = saveState (reference);
+    const auto goodXml = juce::String::fromUTF8 (static_cast<const char*> (good.getData()) + 8, (int) good.getSize() - 9);
+
+    auto withChildren = [&] (int delta)
+    {
+        auto xml = juce::parseXML (goodXml);
+        if (delta < 0)
+            xml->removeChildElement (xml->getChildElement (0), true);
+        else
+            xml->addChildElement (new juce::XmlElement ("PARAMX"));
+        return blockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
+    };
+
+    auto badMagic = good;
+    static_cast<char*> (badMagic.getData())[0] = 'X';
+    auto zeroLength = good;
+    std::memset (static_cast<char*> (zeroLength.getData()) + 4, 0, 4);
+
+    struct Case { const char* name; juce::MemoryBlock block; };
+    const Case cases[] {
+        { "8 bytes", juce::MemoryBlock (good.getData(), 8) },
+        { "bad magic", badMagic },
+        { "zero length", zeroLength },
+        { "not xml", blockFromXml ("this is not xml") },
+        { "wrong root", blockFromXml (goodXml.replace ("AurivoxValueTree", "OtherTree")) },
+        { "15 children", withChildren (-1) },
+        { "17 children", withChildren (+1) },
+    };
+
+    for (const auto& c : cases)
+    {
+        AurivoxAudioProcessor processor;
+        processor.parameters.getParameter (P1)->setValueNotifyingHost (0.9f);
+        const auto before = processor.parameters.copyState();
+
+        processor.setStateInformation (c.block.getData(), (int) c.block.getSize());
+
+        EXPECT_TRUE (processor.parameters.copyState().isEquivalentTo (before)) << c.name;
+        EXPECT_NEAR (processor.parameters.getRawParameterValue (P1)->load(), 0.9f, 1e-6f) << c.name;
+    }
+}
+
+TEST (SavedState, ALengthFieldPastTheDataReadsWhatIsThere)
+{
+    AurivoxAudioProcessor source;
+    source.parameters.setHiddenParameterValue (MODEL_ID, 5);
+    auto block = saveState (source);
+    const auto huge = juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x7fffffff);
+    std::memcpy (static_cast<char*> (block.getData()) + 4, &huge, 4);
+
+    AurivoxAudioProcessor target;
+    target.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (target.parameters.getHiddenParameterValue (MODEL_ID).toString(), "5");
+}
+
+TEST (SavedState, LowerCaseRootTagIsAccepted)
+{
+    AurivoxAudioProcessor source;
+    source.parameters.setHiddenParameterValue (MODEL_ID, 9);
+    const auto good = saveState (source);
+    const auto xml = juce::String::fromUTF8 (static_cast<const char*> (good.getData()) + 8, (int) good.getSize() - 9)
+                         .replace ("AurivoxValueTree", "aurivoxvaluetree");
+
+    AurivoxAudioProcessor target;
+    const auto block = blockFromXml (xml);
+    target.setStateInformation (block.getData(), (int) block.getSize());
+
+    EXPECT_EQ (target.parameters.getHiddenParameterValue (MODEL_ID).toString(), "9");
+    EXPECT_EQ (target.parameters.state.getType().toString(), "AurivoxValueTree");
+}
+
+TEST (SavedState, RestoreSchedulesOneLoadWithoutDefaults)
+{
+    AurivoxAudioProcessor source;
+    const auto block = saveState (source);
+
+    AurivoxAudioProcessor target;
+    HeldUpdatePool held (target);
+
+    target.setStateInformation (block.getData(), (int) block.getSize());
+
+    const auto jobs = held.waitingJobs();
+    ASSERT_EQ (jobs.size(), 1u);
+    EXPECT_FALSE (jobs[0]->appliesModelDefaults());
+}
+
+TEST (EngineScheduling, WhichTreeChangesScheduleAModelLoad)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (ParameterManager&)> change;
+        int jobs;
+        bool applyDefaults;
+    };
+
+    const Case cases[] {
+        { "another hidden value", [] (auto& p) { p.setHiddenParameterValue (PRESET_ID, 3); }, 0, false },
+        { "a parameter", [] (auto& p) { p.state.getChildWithProperty ("id", P1).setProperty ("value", 0.1f, nullptr); }, 0, false },
+        { "model_path value", [] (auto& p) { p.setHiddenParameterValue (MODEL_PATH, "a.pt"); }, 1, true },
+        { "other property of model_path", [] (auto& p) { p.state.getChildWithProperty ("id", MODEL_PATH).setProperty ("extra", 1, nullptr); }, 1, true },
+        { "request on the root", [] (auto& p) { p.state.sendPropertyChangeMessage (HOST_SETSTATE_REQUEST); }, 1, true },
+        { "request on a child", [] (auto& p) { p.state.getChild (3).sendPropertyChangeMessage (HOST_SETSTATE_REQUEST); }, 1, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        AurivoxAudioProcessor processor;
+        HeldUpdatePool held (processor);
+        c.change (processor.parameters);
+
+        const auto jobs = held.waitingJobs();
+        ASSERT_EQ ((int) jobs.size(), c.jobs) << c.name;
+        if (c.jobs > 0)
+        {
+            EXPECT_EQ (jobs[0]->appliesModelDefaults(), c.applyDefaults) << c.name;
+        }
+    }
+}
+
+TEST (EngineScheduling, ThreeQuickChangesLeaveOnlyTheLastWaiting)
+{
+    AurivoxAudioProcessor processor;
+    HeldUpdatePool held (processor);
+
+    for (auto* name : { "first.pt", "second.pt", "third.pt" })
+        processor.parameters.setHiddenParameterValue (MODEL_PATH, name);
+
+    const auto jobs = held.waitingJobs();
+    ASSERT_EQ (jobs.size(), 1u);
+    EXPECT_TRUE (juce::String (jobs[0]->getModelPath()).endsWith ("/models/third.pt"));
+    EXPECT_TRUE (jobs[0]->appliesModelDefaults());
+}

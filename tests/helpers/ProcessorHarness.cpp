@@ -1,0 +1,116 @@
+#include "ProcessorHarness.h"
+
+#include <thread>
+
+namespace testing_support
+{
+    juce::File testModel (const juce::String& name)
+    {
+        return juce::File (AURIVOX_TEST_MODELS_DIR).getChildFile (name);
+    }
+
+    juce::String installModel (const juce::String& name)
+    {
+        const auto source = testModel (name);
+        EXPECT_TRUE (source.existsAsFile()) << "missing generated test model " << name;
+        const auto target = modelFileFor (name);
+        target.getParentDirectory().createDirectory();
+        EXPECT_TRUE (source.copyFileTo (target));
+        return name;
+    }
+
+    void pumpMessages (int milliseconds)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    }
+
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+
+            pumpMessages (2);
+        }
+
+        return true;
+    }
+
+    juce::ThreadPoolJob::JobStatus BlockingJob::runJob()
+    {
+        started.signal();
+        released.wait (30000);
+        return jobHasFinished;
+    }
+
+    ProcessorHarness::ProcessorHarness() : processor (std::make_unique<AurivoxAudioProcessor>()) {}
+
+    ProcessorHarness::~ProcessorHarness()
+    {
+        processor.reset();
+    }
+
+    void ProcessorHarness::prepare (double rate, int size, bool realtime, int channels)
+    {
+        sampleRate = rate;
+        blockSize = size;
+        numChannels = channels;
+
+        const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+        AurivoxAudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (set);
+        layout.outputBuses.add (set);
+        processor->setBusesLayout (layout);
+
+        processor->setNonRealtime (! realtime);
+        processor->setRateAndBufferSizeDetails (rate, size);
+        processor->prepareToPlay (rate, size);
+    }
+
+    bool ProcessorHarness::loadModel (const juce::String& fileName, int timeoutMs)
+    {
+        processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, fileName);
+        return waitUntilSettled (timeoutMs);
+    }
+
+    bool ProcessorHarness::waitUntilSettled (int timeoutMs)
+    {
+        return waitUntil ([this]
+                          {
+                              return processor->updatePool->getNumJobs() == 0
+                                  && ! processor->preparing
+                                  && ! processor->resetPending;
+                          },
+                          timeoutMs);
+    }
+
+    juce::AudioBuffer<float> ProcessorHarness::process (const juce::AudioBuffer<float>& input)
+    {
+        juce::AudioBuffer<float> buffer (input);
+        processor->processBlock (buffer, midi);
+        return buffer;
+    }
+
+    void ProcessorHarness::processSilence (int count)
+    {
+        juce::AudioBuffer<float> buffer (numChannels, blockSize);
+
+        for (int i = 0; i < count; ++i)
+        {
+            buffer.clear();
+            processor->processBlock (buffer, midi);
+        }
+    }
+
+    juce::AudioBuffer<float> makeBuffer (int channels, int samples, const std::function<float (int, int)>& value)
+    {
+        juce::AudioBuffer<float> buffer (channels, samples);
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < samples; ++i)
+                buffer.setSample (c, i, value (c, i));
+        return buffer;
+    }
+}

@@ -1,0 +1,4 @@
+interface Window {
+  receiveMessageFromJuce?: (message: unknown) => void;
+  chrome?: { webview?: { postMessage(message: unknown): void } };
+}

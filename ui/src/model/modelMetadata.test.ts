@@ -1,0 +1,139 @@
+import { describe, expect, it } from 'vitest';
+import {
+  discreteIndexToValue,
+  discreteLabel,
+  discreteValueToIndex,
+  parseModelMetadata,
+} from './modelMetadata';
+
+const full = JSON.stringify({
+  name: 'Tube Drive',
+  description: 'Warm.',
+  author: 'Someone',
+  version: '1.0.0',
+  aurivox_parameters: {
+    p1: { name: 'Drive', description: 'How hard.', default_value: 0.25 },
+    p3: { name: 'Mode', description: 'Bias.', default_value: 1, n_values: 3, labels: ['Soft', 'Medium', 'Hard'] },
+  },
+  wet_default_value: 1.0,
+  dry_default_value: 0.0,
+  input_gain_default_value: 0.5,
+  output_gain_default_value: 0.45,
+});
+
+describe('model metadata', () => {
+  it('reads names, descriptions, defaults and discrete controls', () => {
+    const m = parseModelMetadata(full);
+    expect(m.valid).toBe(true);
+    expect([m.name, m.description, m.author, m.version]).toEqual(['Tube Drive', 'Warm.', 'Someone', '1.0.0']);
+    expect(m.params.p1).toMatchObject({ name: 'Drive', description: 'How hard.', named: true, defaultValue: 0.25, discrete: null });
+    expect(m.params.p3).toMatchObject({
+      name: 'Mode',
+      defaultValue: 0.5,
+      discrete: { count: 3, labels: ['Soft', 'Medium', 'Hard'] },
+    });
+    expect(m.gainDefaults).toEqual({ wet_gain: 1, dry_gain: 0, input_gain: 0.5, output_gain: 0.45 });
+  });
+
+  it('falls back to P1..P4 for the parameters it does not describe', () => {
+    const m = parseModelMetadata(full);
+    expect(m.params.p2).toMatchObject({ name: 'P2', description: '', named: false, defaultValue: 0.5, discrete: null });
+    expect(m.params.p4.name).toBe('P4');
+  });
+
+  it.each<[string, unknown]>([
+    ['empty text', ''],
+    ['blank text', '   '],
+    ['not JSON', '{"name": '],
+    ['a JSON array', '[1,2]'],
+    ['a JSON string', '"Tube"'],
+    ['JSON null', 'null'],
+    ['a non-text value', 42],
+  ])('%s gives the fallback description', (_name, source) => {
+    const m = parseModelMetadata(source);
+    expect(m.valid).toBe(false);
+    expect(m.name).toBe('');
+    expect(Object.values(m.params).map((p) => [p.name, p.description, p.discrete])).toEqual([
+      ['P1', '', null],
+      ['P2', '', null],
+      ['P3', '', null],
+      ['P4', '', null],
+    ]);
+    expect(m.gainDefaults).toEqual({});
+  });
+
+  it.each<[string, unknown, Partial<{ name: string; description: string; defaultValue: number }>]>([
+    ['name of the wrong type', { name: 5, description: 'd' }, { name: 'P1', description: 'd' }],
+    ['blank name', { name: '  ' }, { name: 'P1' }],
+    ['entry not an object', 'Drive', { name: 'P1' }],
+    ['default out of range is clamped', { default_value: 7 }, { defaultValue: 1 }],
+    ['default of the wrong type keeps the plug-in default', { default_value: '0.1' }, { defaultValue: 0.5 }],
+  ])('a p1 entry with %s', (_name, entry, expected) => {
+    const m = parseModelMetadata({ aurivox_parameters: { p1: entry } });
+    expect(m.params.p1).toMatchObject(expected);
+  });
+
+  it.each<[string, unknown, { count: number; labels: string[] } | null]>([
+    ['n_values 2', { n_values: 2 }, { count: 2, labels: [] }],
+    ['n_values 1 is continuous', { n_values: 1 }, null],
+    ['n_values 0 is continuous', { n_values: 0 }, null],
+    ['fractional n_values is continuous', { n_values: 2.5 }, null],
+    ['text n_values is continuous', { n_values: '3' }, null],
+    ['labels shorter than n_values', { n_values: 3, labels: ['A'] }, { count: 3, labels: ['A', '', ''] }],
+    ['labels longer than n_values', { n_values: 2, labels: ['A', 'B', 'C'] }, { count: 2, labels: ['A', 'B'] }],
+    ['non-text labels', { n_values: 2, labels: [1, null] }, { count: 2, labels: ['1', ''] }],
+  ])('%s', (_name, entry, discrete) => {
+    expect(parseModelMetadata({ aurivox_parameters: { p2: entry } }).params.p2.discrete).toEqual(discrete);
+  });
+
+  it('reads an index default through n_values, clamped', () => {
+    const m = parseModelMetadata({
+      aurivox_parameters: { p1: { n_values: 5, default_value: 2 }, p2: { n_values: 5, default_value: 7 } },
+    });
+    expect(m.params.p1.defaultValue).toBe(0.5);
+    expect(m.params.p2.defaultValue).toBe(1);
+  });
+});
+
+describe('discrete mapping', () => {
+  it.each([
+    [0, 3, 0],
+    [1, 3, 0.5],
+    [2, 3, 1],
+    [3, 4, 1],
+    [1, 4, 1 / 3],
+    [5, 3, 1],
+    [-1, 3, 0],
+  ])('index %i of %i is the value %f', (index, count, value) => {
+    expect(discreteIndexToValue(index, count)).toBeCloseTo(value, 12);
+  });
+
+  it.each([
+    [0, 3, 0],
+    [0.24, 3, 0],
+    [0.26, 3, 1],
+    [0.5, 3, 1],
+    [0.33, 4, 1],
+    [0.67, 4, 2],
+    [1, 4, 3],
+    [1.7, 4, 3],
+    [-0.2, 4, 0],
+    [Number.NaN, 4, 0],
+  ])('value %f of %i positions is index %i', (value, count, index) => {
+    expect(discreteValueToIndex(value, count)).toBe(index);
+  });
+
+  it('every index survives the trip through the host’s 0.01 grid', () => {
+    for (let count = 2; count <= 20; count++) {
+      for (let i = 0; i < count; i++) {
+        const snapped = Math.round(discreteIndexToValue(i, count) * 100) / 100;
+        expect(discreteValueToIndex(snapped, count)).toBe(i);
+      }
+    }
+  });
+
+  it('labels positions, with a counter where the model gave no label', () => {
+    const range = { count: 3, labels: ['Soft', '', 'Hard'] };
+    expect([0, 1, 2].map((i) => discreteLabel(i, range))).toEqual(['Soft', '2 / 3', 'Hard']);
+  });
+});

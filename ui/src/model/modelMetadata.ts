@@ -1,0 +1,151 @@
+// The loaded model's self-description (its metadata JSON), read defensively: any member
+// may be missing or of the wrong type, and the text itself may be empty or not JSON.
+
+import { clamp, MODEL_PARAM_IDS, ModelParamId, PLUGIN_DEFAULTS } from './parameters';
+
+export interface DiscreteSteps {
+  count: number;
+  labels: string[];
+}
+
+export interface ModelParamInfo {
+  id: ModelParamId;
+  name: string;
+  description: string;
+  /** Whether the model named this control (otherwise the name is the "P1".."P4" fallback). */
+  named: boolean;
+  /** Default as a 0..1 parameter value. */
+  defaultValue: number;
+  discrete: DiscreteSteps | null;
+}
+
+export interface ModelInfo {
+  /** True when the text parsed to a JSON object. */
+  valid: boolean;
+  name: string;
+  description: string;
+  author: string;
+  version: string;
+  params: Record<ModelParamId, ModelParamInfo>;
+  /** Normalised (0..1) gain defaults the model asks for, when given. */
+  gainDefaults: Partial<Record<'wet_gain' | 'dry_gain' | 'input_gain' | 'output_gain', number>>;
+}
+
+function text(v: unknown): string {
+  return typeof v === 'string' ? v.trim() : '';
+}
+
+function obj(v: unknown): Record<string, unknown> | null {
+  return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+}
+
+function fallbackParam(id: ModelParamId): ModelParamInfo {
+  return {
+    id,
+    name: id.toUpperCase(),
+    description: '',
+    named: false,
+    defaultValue: PLUGIN_DEFAULTS[id],
+    discrete: null,
+  };
+}
+
+export function emptyModelInfo(): ModelInfo {
+  return {
+    valid: false,
+    name: '',
+    description: '',
+    author: '',
+    version: '',
+    params: {
+      p1: fallbackParam('p1'),
+      p2: fallbackParam('p2'),
+      p3: fallbackParam('p3'),
+      p4: fallbackParam('p4'),
+    },
+    gainDefaults: {},
+  };
+}
+
+export function parseDiscrete(entry: Record<string, unknown>): DiscreteSteps | null {
+  const n = entry.n_values;
+  if (typeof n !== 'number' || !Number.isInteger(n) || n < 2 || n > 1000) return null;
+  const labels: string[] = [];
+  if (Array.isArray(entry.labels)) {
+    for (let i = 0; i < n; i++) {
+      const label = entry.labels[i];
+      labels.push(typeof label === 'string' ? label : typeof label === 'number' ? String(label) : '');
+    }
+  }
+  return { count: n, labels };
+}
+
+export function parseModelMetadata(source: unknown): ModelInfo {
+  const info = emptyModelInfo();
+  let root: Record<string, unknown> | null = null;
+  if (typeof source === 'string') {
+    if (source.trim() === '') return info;
+    try {
+      root = obj(JSON.parse(source));
+    } catch {
+      return info;
+    }
+  } else {
+    root = obj(source);
+  }
+  if (!root) return info;
+
+  info.valid = true;
+  info.name = text(root.name);
+  info.description = text(root.description);
+  info.author = text(root.author);
+  info.version = typeof root.version === 'number' ? String(root.version) : text(root.version);
+
+  const params = obj(root.aurivox_parameters);
+  for (const id of MODEL_PARAM_IDS) {
+    const entry = params ? obj(params[id]) : null;
+    if (!entry) continue;
+    const p = info.params[id];
+    const name = text(entry.name);
+    if (name) {
+      p.name = name;
+      p.named = true;
+    }
+    p.description = text(entry.description);
+    p.discrete = parseDiscrete(entry);
+    const def = entry.default_value;
+    if (typeof def === 'number' && Number.isFinite(def)) {
+      p.defaultValue = p.discrete ? discreteIndexToValue(def, p.discrete.count) : clamp(def, 0, 1);
+    }
+  }
+
+  const gainKeys = {
+    wet_gain: 'wet_default_value',
+    dry_gain: 'dry_default_value',
+    input_gain: 'input_gain_default_value',
+    output_gain: 'output_gain_default_value',
+  } as const;
+  for (const [id, key] of Object.entries(gainKeys) as [keyof typeof gainKeys, string][]) {
+    const v = root[key];
+    if (typeof v === 'number' && Number.isFinite(v)) info.gainDefaults[id] = clamp(v, 0, 1);
+  }
+  return info;
+}
+
+/** Parameter value (0..1) of a discrete position: index / (count - 1), clamped. */
+export function discreteIndexToValue(index: number, count: number): number {
+  if (count < 2) return 0;
+  return clamp(index / (count - 1), 0, 1);
+}
+
+/** Nearest discrete position of a 0..1 parameter value. */
+export function discreteValueToIndex(value: number, count: number): number {
+  if (count < 2 || !Number.isFinite(value)) return 0;
+  return clamp(Math.round(clamp(value, 0, 1) * (count - 1)), 0, count - 1);
+}
+
+/** Text for a discrete position: its label when the model gave one, else "n / count". */
+export function discreteLabel(index: number, range: DiscreteSteps): string {
+  const label = range.labels[index];
+  return label ? label : `${index + 1} / ${range.count}`;
+}

@@ -1,0 +1,369 @@
+// The instrument panel: builds the widgets once and updates them from each state change.
+
+import type { AppState, Controller } from '../app/controller';
+import {
+  DRY_GAIN,
+  INPUT_GAIN,
+  MODEL_PARAM_IDS,
+  ModelParamId,
+  OUTPUT_GAIN,
+  ParamRange,
+  WET_GAIN,
+} from '../model/parameters';
+import { h, icon, s, setAttr, setText } from './dom';
+import { formatDecibels, formatPercent, spokenDecibels, spokenPercent } from './format';
+import { Knob } from './knob';
+import { ModalLayer } from './modal';
+import { ModelSheet, PresetSheet } from './sheets';
+
+interface SelectorParts {
+  button: HTMLButtonElement;
+  main: HTMLSpanElement;
+  sub: HTMLSpanElement;
+}
+
+function selector(kicker: string, iconName: string, label: string, onClick: () => void): SelectorParts {
+  const main = h('span', { class: 'selector__main' });
+  const sub = h('span', { class: 'selector__sub' });
+  const button = h(
+    'button',
+    { class: 'selector', type: 'button', 'aria-haspopup': 'dialog', 'aria-label': label, onclick: onClick },
+    h('span', { class: 'selector__icon', 'aria-hidden': 'true' }, icon(iconName)),
+    h('span', { class: 'selector__text' }, h('span', { class: 'selector__kicker' }, kicker), main, sub),
+    h('span', { class: 'selector__chevron', 'aria-hidden': 'true' }, icon('chevron')),
+  );
+  return { button, main, sub };
+}
+
+function logo(): SVGSVGElement {
+  return s(
+    'svg',
+    { class: 'brand__logo', viewBox: '0 0 32 32', 'aria-hidden': 'true', focusable: 'false' },
+    s('circle', { cx: 16, cy: 16, r: 14.5, class: 'brand__ring' }),
+    s('path', { d: 'M6 16h3l2.5-6 4 12 3.5-9 2.5 5H26', class: 'brand__wave' }),
+  );
+}
+
+/** Shared paint for every knob; gradients referenced by id work across inline SVGs. */
+function gradients(): SVGSVGElement {
+  const stop = (offset: string, color: string) => s('stop', { offset, 'stop-color': color });
+  return s(
+    'svg',
+    { width: 0, height: 0, 'aria-hidden': 'true', focusable: 'false', style: 'position:absolute' },
+    s(
+      'defs',
+      {},
+      s(
+        'radialGradient',
+        { id: 'aurivox-knob-body', cx: '50%', cy: '30%', r: '75%' },
+        stop('0%', '#3a424e'),
+        stop('60%', '#1f242b'),
+        stop('100%', '#14181d'),
+      ),
+      s(
+        'linearGradient',
+        { id: 'aurivox-knob-cap', x1: '0', y1: '0', x2: '0', y2: '1' },
+        stop('0%', '#2f3640'),
+        stop('100%', '#1a1e24'),
+      ),
+    ),
+  );
+}
+
+export class Panel {
+  readonly root: HTMLDivElement;
+  private readonly modal: ModalLayer;
+  private readonly modelSheet: ModelSheet;
+  private readonly presetSheet: PresetSheet;
+  private readonly modelSelector: SelectorParts;
+  private readonly presetSelector: SelectorParts;
+  private readonly statusChip: HTMLDivElement;
+  private readonly statusChipText: HTMLSpanElement;
+  private readonly modelName: HTMLHeadingElement;
+  private readonly modelMeta: HTMLParagraphElement;
+  private readonly modelDesc: HTMLParagraphElement;
+  private readonly loadingCover: HTMLDivElement;
+  private readonly loadingText: HTMLSpanElement;
+  private readonly progress: HTMLDivElement;
+  private readonly statusText: HTMLSpanElement;
+  private readonly versionText: HTMLSpanElement;
+  private readonly toastRegion: HTMLDivElement;
+  private readonly knobs = new Map<string, Knob>();
+  private readonly modelSection: HTMLElement;
+  private readonly mixNames: Record<string, string>;
+
+  constructor(
+    private readonly controller: Controller,
+    mount: HTMLElement,
+  ) {
+    const c = controller;
+    this.modelSelector = selector('Model', 'chip', 'Choose model', () => this.modelSheet.show());
+    this.presetSelector = selector('Preset', 'preset', 'Presets', () => this.presetSheet.show());
+    const saveButton = h(
+      'button',
+      {
+        class: 'icon-button icon-button--framed',
+        type: 'button',
+        'aria-label': 'Save preset',
+        title: 'Save preset',
+        onclick: () => this.presetSheet.show(true),
+      },
+      icon('save'),
+    );
+    const folderButton = h(
+      'button',
+      {
+        class: 'icon-button icon-button--framed',
+        type: 'button',
+        'aria-label': 'Open data folder',
+        title: 'Open the Aurivox data folder',
+        onclick: () => c.openDataFolder(),
+      },
+      icon('folder'),
+    );
+
+    this.statusChipText = h('span', { class: 'status-chip__text' });
+    this.statusChip = h(
+      'div',
+      { class: 'status-chip' },
+      h('span', { class: 'status-chip__dot', 'aria-hidden': 'true' }),
+      this.statusChipText,
+    );
+
+    const header = h(
+      'header',
+      { class: 'topbar' },
+      h(
+        'div',
+        { class: 'brand' },
+        logo(),
+        h('span', { class: 'brand__name' }, 'AURIVOX'),
+        h('span', { class: 'brand__fx' }, 'FX'),
+      ),
+      this.statusChip,
+    );
+
+    const library = h(
+      'nav',
+      { class: 'library', 'aria-label': 'Model and presets' },
+      this.modelSelector.button,
+      this.presetSelector.button,
+      saveButton,
+      folderButton,
+    );
+
+    this.modelName = h('h1', { class: 'model-head__name', id: 'model-heading' });
+    this.modelMeta = h('p', { class: 'model-head__meta' });
+    this.modelDesc = h('p', { class: 'model-head__desc' });
+    const grid = h('div', { class: 'knob-grid' });
+    for (const id of MODEL_PARAM_IDS) {
+      const knob = this.makeKnob(id, 'large', 'gold', false, formatPercent, spokenPercent);
+      this.knobs.set(id, knob);
+      grid.appendChild(knob.root);
+    }
+    this.loadingText = h('span', { class: 'loading-cover__text' });
+    this.loadingCover = h(
+      'div',
+      { class: 'loading-cover', hidden: true },
+      h('span', { class: 'spinner', 'aria-hidden': 'true' }),
+      this.loadingText,
+    );
+    this.modelSection = h(
+      'main',
+      { class: 'model-section', 'aria-labelledby': 'model-heading' },
+      h(
+        'div',
+        { class: 'model-head' },
+        h('div', { class: 'model-head__row' }, this.modelName, this.modelMeta),
+        this.modelDesc,
+      ),
+      grid,
+      this.loadingCover,
+    );
+
+    const mix = h('section', { class: 'mix', 'aria-label': 'Gain and mix' });
+    const mixKnobs: [string, string, 'gold' | 'teal', boolean, boolean][] = [
+      [INPUT_GAIN, 'Input', 'teal', true, true],
+      [DRY_GAIN, 'Dry', 'teal', false, false],
+      [WET_GAIN, 'Wet', 'teal', false, false],
+      [OUTPUT_GAIN, 'Output', 'teal', true, true],
+    ];
+    for (const [id, , accent, bipolar, db] of mixKnobs) {
+      const knob = db
+        ? this.makeKnob(id, 'small', accent, bipolar, (v) => formatDecibels(v), (v) => spokenDecibels(v))
+        : this.makeKnob(id, 'small', accent, bipolar, formatPercent, spokenPercent);
+      this.knobs.set(id, knob);
+      mix.appendChild(knob.root);
+    }
+    this.mixNames = Object.fromEntries(mixKnobs.map(([id, name]) => [id, name]));
+    mix.insertBefore(h('div', { class: 'mix__divider', 'aria-hidden': 'true' }), mix.children[1]!);
+    mix.insertBefore(h('div', { class: 'mix__divider', 'aria-hidden': 'true' }), mix.children[4]!);
+
+    this.statusText = h('span', { class: 'statusbar__text', role: 'status', 'aria-live': 'polite' });
+    this.versionText = h('span', { class: 'statusbar__version' });
+    const footer = h('footer', { class: 'statusbar' }, this.statusText, this.versionText);
+
+    this.progress = h('div', { class: 'progress', hidden: true, 'aria-hidden': 'true' });
+    this.root = h('div', { class: 'app' }, this.progress, header, library, this.modelSection, mix, footer);
+    this.toastRegion = h('div', { class: 'toasts', role: 'region', 'aria-label': 'Notifications' });
+
+    this.modal = new ModalLayer(this.root);
+    this.modelSheet = new ModelSheet(c, this.modal);
+    this.presetSheet = new PresetSheet(c, this.modal);
+    mount.replaceChildren(gradients(), this.root, this.modal.overlay, this.toastRegion);
+
+    c.store.subscribe((state) => this.render(state));
+    this.render(c.store.get());
+  }
+
+  private makeKnob(
+    id: string,
+    size: 'large' | 'small',
+    accent: 'gold' | 'teal',
+    bipolar: boolean,
+    format: (value: number, range: ParamRange) => string,
+    spokenFormat: (value: number, range: ParamRange) => string,
+  ): Knob {
+    const c = this.controller;
+    return new Knob({
+      paramId: id,
+      size,
+      accent,
+      bipolar,
+      format,
+      spokenFormat,
+      onInput: (value) => c.setParameter(id, value),
+      onGestureStart: () => c.beginGesture(id),
+      onGestureEnd: () => c.endGesture(id),
+      getDefault: () => c.defaultValue(id),
+    });
+  }
+
+  private render(state: AppState): void {
+    const c = this.controller;
+    const model = state.model;
+    const loading = state.isModelLoading || state.pendingModel !== null;
+
+    // Library bar.
+    const file = state.pendingModel ?? state.modelPath;
+    setText(this.modelSelector.main, model.name && !state.pendingModel ? model.name : file || 'No model loaded');
+    setText(this.modelSelector.sub, file ? file : 'Choose a model file');
+    setAttr(this.modelSelector.button, 'aria-label', `Model: ${model.name || file || 'none'}. Choose model`);
+    const presetName = state.currentPreset?.name ?? '';
+    const modified = presetName !== '' && c.isPresetModified();
+    setText(this.presetSelector.main, presetName || 'Untitled');
+    const presetState = !presetName ? 'Not saved' : modified ? 'Modified' : state.currentPreset?.values ? 'Saved' : 'Last loaded';
+    setText(this.presetSelector.sub, presetState);
+    this.presetSelector.button.classList.toggle('is-modified', modified);
+    setAttr(
+      this.presetSelector.button,
+      'aria-label',
+      `Preset: ${presetName || 'untitled'}${modified ? ', modified' : ''}. Open presets`,
+    );
+
+    // Model heading.
+    setText(this.modelName, model.name || (state.modelPath ? state.modelPath : 'No model loaded'));
+    const meta = [model.author ? `by ${model.author}` : '', model.version ? `v${model.version}` : '']
+      .filter(Boolean)
+      .join(' · ');
+    setText(this.modelMeta, meta);
+    setAttr(this.modelMeta, 'hidden', meta ? null : '');
+    let desc = model.description;
+    if (!desc) {
+      if (!state.modelPath) desc = 'Choose a model to start processing. Its controls appear below.';
+      else if (!model.valid && !loading) desc = 'This model does not describe its controls.';
+    }
+    setText(this.modelDesc, desc);
+
+    // Knobs.
+    for (const id of MODEL_PARAM_IDS) {
+      const info = model.params[id as ModelParamId];
+      this.knobs.get(id)!.update({
+        value: state.values[id] ?? 0,
+        range: c.range(id),
+        discrete: info.discrete,
+        name: info.name,
+        description: info.description,
+        disabled: loading,
+      });
+    }
+    for (const id of [INPUT_GAIN, DRY_GAIN, WET_GAIN, OUTPUT_GAIN]) {
+      this.knobs.get(id)!.update({
+        value: state.values[id] ?? 0,
+        range: c.range(id),
+        discrete: null,
+        name: this.mixNames[id]!,
+        description: '',
+        disabled: false,
+      });
+    }
+
+    // Loading state.
+    this.loadingCover.hidden = !loading;
+    this.progress.hidden = !loading && state.busy === null;
+    this.modelSection.setAttribute('aria-busy', loading ? 'true' : 'false');
+    setText(this.loadingText, `Loading ${state.pendingModel || state.modelPath || 'model'}…`);
+
+    let chip: string;
+    let chipState: string;
+    if (!state.connected) {
+      chip = 'Connecting';
+      chipState = 'waiting';
+    } else if (loading) {
+      chip = 'Loading model';
+      chipState = 'busy';
+    } else if (state.modelPath && model.valid) {
+      chip = 'Model ready';
+      chipState = 'ok';
+    } else if (state.modelPath) {
+      chip = 'Model loaded';
+      chipState = 'ok';
+    } else {
+      chip = 'No model';
+      chipState = 'idle';
+    }
+    setText(this.statusChipText, chip);
+    this.statusChip.dataset.state = chipState;
+
+    let status: string;
+    if (!state.connected) status = 'Waiting for the plug-in…';
+    else if (state.busy) status = state.busy;
+    else if (loading) status = `Loading model ${state.pendingModel ?? state.modelPath}…`;
+    else if (state.modelPath) status = `Model file: ${state.modelPath}`;
+    else status = 'Ready. No model loaded.';
+    setText(this.statusText, status);
+    setText(this.versionText, state.pluginVersion ? `Aurivox FX ${state.pluginVersion}` : 'Aurivox FX');
+
+    this.renderToasts(state);
+    this.modelSheet.render(state);
+    this.presetSheet.render(state);
+  }
+
+  private renderToasts(state: AppState): void {
+    const existing = new Map<string, Element>();
+    for (const el of Array.from(this.toastRegion.children)) existing.set((el as HTMLElement).dataset.id ?? '', el);
+    const keep = new Set(state.toasts.map((t) => String(t.id)));
+    for (const [id, el] of existing) if (!keep.has(id)) el.remove();
+    for (const t of state.toasts) {
+      if (existing.has(String(t.id))) continue;
+      const close = h(
+        'button',
+        {
+          class: 'icon-button toast__close',
+          type: 'button',
+          'aria-label': 'Dismiss',
+          onclick: () => this.controller.dismissToast(t.id),
+        },
+        icon('close'),
+      );
+      this.toastRegion.appendChild(
+        h(
+          'div',
+          { class: `toast toast--${t.kind}`, 'data-id': String(t.id), role: t.kind === 'error' ? 'alert' : 'status' },
+          h('span', { class: 'toast__text' }, t.text),
+          close,
+        ),
+      );
+    }
+  }
+}
