@@ -128,6 +128,13 @@ void BackgroundProcess::processNextBlock()
         if (! hasOutput)
             return;   // the model returned None: this block yields no output
     }
+    else if (modelHasRun)
+    {
+        // No model (a load failed): silence, not the last block the old model left behind,
+        // which would otherwise loop for as long as no model is loaded.
+        inferenceOutput = at::zeros ({ 2, blockSize });
+        modelHasRun = false;
+    }
 
     if (isPaused())
         return;
@@ -167,6 +174,7 @@ bool BackgroundProcess::runModel()
         }
 
         inferenceOutput = tensor;   // adopted, not copied
+        modelHasRun = true;
     }
     catch (const c10::Error& e)
     {

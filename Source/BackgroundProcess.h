@@ -51,6 +51,7 @@ private:
     std::vector<float*> inputRows;
     std::vector<float*> paramRows;
 
+    bool modelHasRun = false;
     int reportedGeneration = 0;
     int failuresSinceReport = 0;
 

@@ -84,6 +84,7 @@ bool ModelEngine::load (const std::string& path, std::string& error)
     const auto failure = [&] (const std::string& details)
     {
         error = "error loading the model\n" + path + "\n" + details;
+        lastLoadError = error;
         showLoadFailureAlert (error);
         return false;
     };
@@ -95,6 +96,7 @@ bool ModelEngine::load (const std::string& path, std::string& error)
 
         module = torch::jit::load (stream, c10::nullopt);
         module.eval();
+        lastLoadError.clear();
         loaded = true;
         ++loadGeneration;
     }

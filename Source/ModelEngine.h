@@ -55,6 +55,10 @@ public:
 
     juce::String metadataJson;
 
+    /** The error text of the last failed load, empty after a successful one. Update thread writes;
+        others read it only after the update job has finished. */
+    std::string lastLoadError;
+
 private:
     c10::IValue callMethod (const char* name, std::vector<c10::IValue> arguments);
     static void showLoadFailureAlert (const std::string& message);

@@ -224,6 +224,7 @@ void AurivoxAudioProcessor::rebuildOfflineTensors (int numSamples)
     modelInputs.emplace_back (at::zeros ({ 2, numSamples }));
     modelInputs.emplace_back (at::zeros ({ 4, numSamples }));
     modelOutput = at::zeros ({ 2, numSamples });
+    modelOutputIsFromModel = false;
 
     // Row views of contiguous tensors: writing through these pointers fills the tensors.
     inputChannelData.clear();
@@ -623,6 +624,9 @@ void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
     available = bothHoldAtLeast (outputQueues, numSamples);
     latencyTracker->onOutputCheck (numSamples, available, buffering, total);
 
+    if (! available)
+        lateBlockCount.fetch_add (1, std::memory_order_relaxed);
+
     outputStage (channels, numSamples, available, outputQueues, dryQueues);
     processingBlock = false;
 }
@@ -698,6 +702,7 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
             else
             {
                 modelOutput = tensor;
+                modelOutputIsFromModel = true;
             }
         }
         catch (const c10::Error& e)
@@ -710,6 +715,12 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
         }
 
         leaveModel();
+    }
+    else if (! engine->loaded && modelOutputIsFromModel)
+    {
+        // No model (a load failed): silence rather than the old model's last block on repeat.
+        modelOutput = at::zeros ({ 2, tensorWidth });
+        modelOutputIsFromModel = false;
     }
 
     // Queue only the samples that belong to the host's block: with a short block the model

@@ -113,6 +113,9 @@ public:
     std::atomic<int> preparedBlockSize { -1 };
     std::atomic<int> fadeRequest { 1 };
 
+    /** Real-time blocks whose model output was not ready in time (diagnostics; audio thread writes). */
+    std::atomic<int> lateBlockCount { 0 };
+
     static constexpr int queueCapacity = 105600;
     static constexpr int maxModelDelaySamples = queueCapacity - 2;
 
@@ -156,6 +159,7 @@ private:
     std::mutex reconfigurationMutex;
     std::atomic<int> modelUsers { 0 };
     int reportedBadOutputGeneration = 0;   // audio thread, offline path only
+    bool modelOutputIsFromModel = false;   // audio thread, offline path only
 
     std::unique_ptr<juce::ThreadPool> backgroundPool;
 

@@ -43,13 +43,16 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
 
 void UpdateEngineJob::waitForFadeOut()
 {
-    for (int i = 0; i < 200; ++i)
-    {
-        if (processor->fadedOut)
-            return;
+    // The fade itself takes 0.2 s of audio. Wait for that plus two blocks, so that block
+    // scheduling jitter cannot cut the fade short and swap the model at an audible level;
+    // with the audio stopped the job goes on after that time anyway.
+    const auto sampleRate = processor->preparedSampleRate.load();
+    const auto blockSize = processor->preparedBlockSize.load();
+    const auto blockMs = sampleRate > 0.0 && blockSize > 0 ? 1000.0 * blockSize / sampleRate : 0.0;
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 200.0 + 2.0 * blockMs;
 
+    while (! processor->fadedOut && juce::Time::getMillisecondCounterHiRes() < deadline)
         juce::Thread::sleep (1);
-    }
 }
 
 void UpdateEngineJob::loadAndPrepare()

@@ -8,4 +8,8 @@ build_dir="${AURIVOX_BUILD_DIR:-build}"
 build_type="${AURIVOX_BUILD_TYPE:-Release}"
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@"
-cmake --build "$build_dir" --parallel "${AURIVOX_JOBS:-2}"
+if [ -n "${AURIVOX_BUILD_TARGET:-}" ]; then
+  cmake --build "$build_dir" --parallel "${AURIVOX_JOBS:-2}" --target "$AURIVOX_BUILD_TARGET"
+else
+  cmake --build "$build_dir" --parallel "${AURIVOX_JOBS:-2}"
+fi

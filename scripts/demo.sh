@@ -6,5 +6,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/build.sh
+bash scripts/install-demo-model.sh
 
 exec "${AURIVOX_BUILD_DIR:-build}/AurivoxFX_artefacts/${AURIVOX_BUILD_TYPE:-Release}/Standalone/Aurivox FX"

@@ -1,10 +1,50 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the C++ suite, the model kit's
-# pytest suite, the page's unit and browser tests and the host smoke tests, all through CTest.
-set -euo pipefail
+# Installs what is missing, builds, and runs every test stage:
+#   1. the main build: C++ suite, model kit (pytest), render tool, page (Vitest and Chromium),
+#      Standalone and LV2 smoke tests, all through CTest;
+#   2. the engine and concurrency tests again under ThreadSanitizer, in a build tree of their own.
+# Ends with one line: "N passed, N failed".
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/install-deps.sh || exit 1
 
-ctest --test-dir "${AURIVOX_BUILD_DIR:-build}" --output-on-failure --parallel 2 --timeout 900
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
+passed=0
+failed=0
+
+run_ctest() {   # name, build dir, ctest arguments...
+  local name="$1" dir="$2"; shift 2
+  echo "== $name"
+  ctest --test-dir "$dir" --output-on-failure --timeout 900 "$@" 2>&1 | tee "$logs/$name.log"
+  local summary
+  summary="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/$name.log" | tail -n 1)"
+  if [ -z "$summary" ]; then
+    echo "$name: no test summary"; failed=$((failed + 1)); return
+  fi
+  local total fails
+  total="$(echo "$summary" | sed -E 's/.*out of ([0-9]+).*/\1/')"
+  fails="$(echo "$summary" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')"
+  passed=$((passed + total - fails))
+  failed=$((failed + fails))
+}
+
+echo "== build"
+if ! bash scripts/build.sh; then
+  echo "0 passed, 1 failed"; exit 1
+fi
+run_ctest main build --parallel 2
+
+echo "== ThreadSanitizer build"
+if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/build.sh \
+     -DAURIVOX_SANITIZER=thread -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF; then
+  # LibTorch's intra-op pool is not instrumented; one thread keeps its hand-overs visible.
+  OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/sanitizers/tsan.supp" \
+    run_ctest thread-sanitizer build-tsan --parallel 2 -L "unit|realtime"
+else
+  failed=$((failed + 1))
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

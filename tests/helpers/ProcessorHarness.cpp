@@ -94,6 +94,19 @@ namespace testing_support
         return buffer;
     }
 
+    void ProcessorHarness::setParameter (const juce::String& id, float plainValue)
+    {
+        auto* parameter = processor->parameters.getParameter (id);
+        ASSERT_NE (parameter, nullptr) << id;
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (plainValue));
+    }
+
+    float testSignal (int channel, int index)
+    {
+        const auto t = (double) index;
+        return (float) (0.3 * std::sin (t * (0.05 + 0.01 * channel)) + 0.2 * std::sin (t * 0.37 + channel));
+    }
+
     void ProcessorHarness::processSilence (int count)
     {
         juce::AudioBuffer<float> buffer (numChannels, blockSize);

@@ -48,6 +48,9 @@ namespace testing_support
         /** Processes one block of the given input (channels x samples) and returns the output. */
         juce::AudioBuffer<float> process (const juce::AudioBuffer<float>& input);
 
+        /** Sets a parameter in its own units, as the host does. */
+        void setParameter (const juce::String& id, float plainValue);
+
         /** Feeds `count` blocks of silence. */
         void processSilence (int count);
 
@@ -57,6 +60,9 @@ namespace testing_support
         int numChannels = 2;
         juce::MidiBuffer midi;
     };
+
+    /** A deterministic test signal in -0.5..0.5, different on each channel. */
+    float testSignal (int channel, int index);
 
     juce::AudioBuffer<float> makeBuffer (int channels, int samples, const std::function<float (int channel, int index)>& value);
 }

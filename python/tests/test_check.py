@@ -1,0 +1,196 @@
+import json
+
+import pytest
+import torch
+
+from aurivox_model import check_file
+from aurivox_model.check import CheckReport, check_module
+from aurivox_model.cli import main
+
+from support import run_tool
+
+VALID = [
+    "passthrough",
+    "delays",
+    "model_delay_64",
+    "returns_none",
+    "longer_output",
+    "dc_output",
+    "params_echo",
+    "recorder",
+    "slow_first_block",
+    "slow_always",
+    "overlap_detector",
+    "big_alloc",
+    "metadata_decimal_gains",
+]
+
+# file -> fragments that the report must contain (each on a FAIL line)
+INVALID = {
+    "raises_forward_bt": ["forward_bt: raised RuntimeError: forward_bt always fails"],
+    "raises_reset": ["reset: raised RuntimeError: reset always fails"],
+    "raises_set_daw_sample_rate_and_buffer_size": [
+        "set_daw_sample_rate_and_buffer_size: raised RuntimeError"],
+    "raises_calc_buffering_delay_samples": ["calc_buffering_delay_samples: raised RuntimeError"],
+    "raises_calc_model_delay_samples": ["calc_model_delay_samples: raised RuntimeError"],
+    "raises_get_metadata_json": ["get_metadata_json: raised RuntimeError"],
+    "raises_always": [
+        "forward_bt: raised", "reset: raised", "set_daw_sample_rate_and_buffer_size: raised",
+        "calc_buffering_delay_samples: raised", "calc_model_delay_samples: raised",
+        "get_metadata_json: raised"],
+    "missing_methods": [
+        "reset: method is missing", "set_daw_sample_rate_and_buffer_size: method is missing",
+        "calc_buffering_delay_samples: method is missing", "calc_model_delay_samples: method is missing",
+        "get_metadata_json: method is missing"],
+    "no_forward_bt": ["forward_bt: method is missing"],
+    "forward_returns_string": ["forward_bt: result on silence is str, expected a float32 tensor"],
+    "set_daw_returns_none": ["set_daw_sample_rate_and_buffer_size: result is None, expected int"],
+    "delays_return_float": [
+        "calc_buffering_delay_samples: result is float 3.5, expected int",
+        "calc_model_delay_samples: result is float 3.5, expected int"],
+    "metadata_not_string": ["get_metadata_json: result is int, expected str"],
+    "nan_output": ["forward_bt: result on the test signal is not finite (512 NaN and 512 infinite values)"],
+    "one_row_output": ["forward_bt: result has shape [1, 512], expected 2 rows"],
+    "float64_output": ["forward_bt: result has dtype float64, expected float32"],
+    "non_contiguous_output": ["forward_bt: result is not contiguous (strides [1, 2])"],
+    "wrong_rank_output": ["forward_bt: result has shape [1, 2, 512] (rank 3)"],
+    "huge_delays": [
+        "calc_buffering_delay_samples: 10000000 samples is outside 0..105598",
+        "calc_model_delay_samples: 200000 samples is outside 0..105598"],
+    "negative_delays": [
+        "calc_buffering_delay_samples: -100 samples is outside",
+        "calc_model_delay_samples: -5 samples is outside"],
+    "metadata_n_values": [
+        "p2.default_value\" is 7, expected a whole index in 0..4",
+        "p3.n_values\" is 5.0 with a decimal point"],
+    "metadata_small_n_values": [
+        "p1.n_values\" is 1, expected at least 2", "p2.n_values\" is 0", "p3.n_values\" is -3"],
+    "metadata_integer_gains": [
+        '"wet_default_value" is 1 without a decimal point',
+        '"output_gain_default_value" is 0 without a decimal point'],
+    "metadata_invalid_json": ["get_metadata_json: metadata is not valid JSON"],
+    "metadata_missing_members": ['"name" is missing', '"aurivox_parameters" is missing',
+                                 '"wet_default_value" is missing'],
+    "metadata_nonfinite": ["p1.default_value\" is inf", '"wet_default_value" is inf',
+                           '"dry_default_value" is -inf'],
+}
+
+UNLOADABLE = {
+    "not_torchscript": "not a TorchScript file",
+    "truncated": "not a TorchScript file",
+}
+
+
+def test_the_tables_cover_every_generated_file(generator):
+    assert sorted(VALID + list(INVALID) + list(UNLOADABLE)) == sorted(generator.ALL_NAMES)
+
+
+@pytest.mark.parametrize("name", VALID)
+def test_well_behaved_models_pass(models_dir, name):
+    report = check_file(models_dir / f"{name}.pt")
+    assert report.ok, report.format_text()
+    assert report.exit_code == 0
+    assert report.metadata["name"] == name
+
+
+@pytest.mark.parametrize("name, fragments", INVALID.items(), ids=list(INVALID))
+def test_broken_models_fail_naming_the_method_and_problem(models_dir, name, fragments):
+    report = check_file(models_dir / f"{name}.pt")
+    assert report.exit_code == 1
+    failures = [r.message for r in report.failures]
+    for fragment in fragments:
+        assert any(fragment in message for message in failures), (fragment, report.format_text())
+    assert "INVALID" in report.summary()
+
+
+@pytest.mark.parametrize("name, fragment", UNLOADABLE.items())
+def test_files_that_are_not_models_cannot_be_loaded(models_dir, name, fragment):
+    report = check_file(models_dir / f"{name}.pt")
+    assert report.exit_code == 2
+    assert fragment in report.summary()
+
+
+def test_a_missing_file_is_unloadable(tmp_path):
+    report = check_file(tmp_path / "nope.pt")
+    assert report.exit_code == 2 and "no such file" in report.summary()
+
+
+def test_a_plain_pickle_is_not_torchscript(tmp_path):
+    torch.save({"weights": torch.zeros(3)}, tmp_path / "state.pt")
+    report = check_file(tmp_path / "state.pt")
+    assert report.exit_code == 2 and "not a TorchScript file" in report.summary()
+
+
+def test_checker_calls_the_methods_in_the_plugins_order(models_dir):
+    module = torch.jit.load(str(models_dir / "recorder.pt"))
+    report = check_module(module, CheckReport(path="recorder.pt", loaded=True))
+    assert report.ok, report.format_text()
+    assert module.get_call_log() == [
+        "set_daw_sample_rate_and_buffer_size(48000,512)",
+        "reset",
+        "forward_bt(512)",
+        "forward_bt(512)",
+        "reset",
+        "calc_buffering_delay_samples",
+        "calc_model_delay_samples",
+        "get_metadata_json",
+    ]
+
+
+def test_sum_of_delays_beyond_the_queue_is_flagged(tmp_path):
+    class Delays(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.text = '{"name": "x"}'
+
+        @torch.jit.export
+        def forward_bt(self, audio: torch.Tensor, params: torch.Tensor):
+            return audio.clone()
+
+        @torch.jit.export
+        def calc_buffering_delay_samples(self) -> int:
+            return 60000
+
+        @torch.jit.export
+        def calc_model_delay_samples(self) -> int:
+            return 60000
+
+    report = check_module(torch.jit.script(Delays()), CheckReport(path="d", loaded=True))
+    assert any("120000 samples exceeds 105598" in r.message for r in report.failures)
+
+
+@pytest.mark.parametrize("name, code, status", [
+    ("passthrough", 0, "valid"),
+    ("float64_output", 1, "invalid"),
+    ("truncated", 2, "unloadable"),
+])
+def test_cli_exit_codes_and_json_report(models_dir, capsys, name, code, status):
+    path = models_dir / f"{name}.pt"
+    text = run_tool("check", path)
+    assert text.returncode == code
+    assert text.stdout.strip().splitlines()[-1].startswith(str(path))
+    assert "Traceback" not in text.stderr
+
+    code_json = main(["check", str(path), "--json"])
+    report = json.loads(capsys.readouterr().out)
+    assert code_json == code
+    assert report["status"] == status and report["exit_code"] == code and report["file"] == str(path)
+    if code == 1:
+        assert any(not c["ok"] and "float64" in c["message"] for c in report["checks"])
+    if code == 2:
+        assert report["load_error"] and report["checks"] == []
+
+
+def test_cli_text_report_has_one_line_per_check(models_dir):
+    result = run_tool("check", models_dir / "raises_reset.pt")
+    lines = result.stdout.strip().splitlines()
+    assert all(line.startswith(("ok   ", "FAIL ")) for line in lines[:-1])
+    assert [l for l in lines if l.startswith("FAIL")] == [
+        "FAIL reset: raised RuntimeError: reset always fails in this test model"]
+    assert lines[-1].endswith("INVALID (1 problem, 12 checks passed)")
+
+
+def test_json_report_spells_infinite_metadata_values(models_dir, capsys):
+    main(["check", str(models_dir / "metadata_nonfinite.pt"), "--json"])
+    report = json.loads(capsys.readouterr().out)  # strict JSON: no Infinity literal
+    assert report["metadata"]["wet_default_value"] == "inf"

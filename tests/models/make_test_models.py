@@ -1,0 +1,540 @@
+#!/usr/bin/python3
+"""Writes the model files that the native and kit tests load.
+
+    /usr/bin/python3 tests/models/make_test_models.py --out DIR
+
+Self-contained (torch only), deterministic, and quiet: one summary line on success. Each
+model is a pass-through unless its name says otherwise; README.md beside this script
+lists what every file is for. The metadata texts are written by hand because the native
+reader types numbers by their spelling (5 versus 5.0, 1 versus 1.0).
+"""
+
+import argparse
+import os
+import sys
+import time
+from typing import Callable, Dict, List, Optional
+
+import torch
+
+# CPU work that took about 300 ms (first block) and 50 ms (every block) here, single
+# threaded; 64x64 products are too small for the BLAS to split across threads, so the
+# cost does not depend on the caller's thread count.
+SLOW_FIRST_BLOCK_ITERATIONS = 2500
+SLOW_ALWAYS_ITERATIONS = 420
+BIG_ALLOC_FLOATS = 16 * 1024 * 1024  # 64 MB of float32
+
+
+# --------------------------------------------------------------------------- metadata
+
+
+def metadata_text(name: str, params: Optional[List[str]] = None, gains: Optional[Dict[str, str]] = None) -> str:
+    """Builds the JSON text from raw fragments so every number keeps its exact spelling."""
+    if params is None:
+        params = ['"default_value": 0.5'] * 4
+    all_gains = {
+        "wet_default_value": "1.0",
+        "dry_default_value": "0.0",
+        "input_gain_default_value": "0.5",
+        "output_gain_default_value": "0.5",
+    }
+    all_gains.update(gains or {})
+    entries = ", ".join(
+        f'"p{k}": {{"name": "P{k}", "description": "Test control {k}", {fragment}}}'
+        for k, fragment in enumerate(params, start=1)
+    )
+    gain_text = ", ".join(f'"{key}": {value}' for key, value in all_gains.items())
+    return (
+        f'{{"name": "{name}", "description": "Aurivox test model {name}", '
+        f'"author": "Aurivox tests", "version": "1.0.0", '
+        f'"aurivox_parameters": {{{entries}}}, {gain_text}}}'
+    )
+
+
+DECIMAL_PARAMS = [f'"default_value": 0.{k}' for k in range(1, 5)]
+
+SPECIAL_METADATA = {
+    "metadata_n_values": metadata_text(
+        "metadata_n_values",
+        [
+            '"default_value": 2, "n_values": 5',
+            '"default_value": 7, "n_values": 5',
+            '"default_value": 0.3, "n_values": 5.0',
+            '"default_value": 3, "n_values": 4',
+        ],
+        {"wet_default_value": "0.8", "dry_default_value": "0.2",
+         "input_gain_default_value": "0.5", "output_gain_default_value": "0.25"},
+    ),
+    "metadata_small_n_values": metadata_text(
+        "metadata_small_n_values",
+        [
+            '"default_value": 0.7, "n_values": 1',
+            '"default_value": 1.5, "n_values": 0',
+            '"default_value": -0.2, "n_values": -3',
+            '"default_value": 0.4',
+        ],
+    ),
+    "metadata_integer_gains": metadata_text(
+        "metadata_integer_gains",
+        DECIMAL_PARAMS,
+        {"wet_default_value": "1", "dry_default_value": "0",
+         "input_gain_default_value": "1", "output_gain_default_value": "0"},
+    ),
+    "metadata_decimal_gains": metadata_text(
+        "metadata_decimal_gains",
+        DECIMAL_PARAMS,
+        {"wet_default_value": "1.0", "dry_default_value": "0.0",
+         "input_gain_default_value": "0.5", "output_gain_default_value": "0.75"},
+    ),
+    "metadata_invalid_json": "{not json",
+    "metadata_missing_members": "{}",
+    "metadata_nonfinite": metadata_text(
+        "metadata_nonfinite",
+        ['"default_value": 1e999', '"default_value": 0.25', '"default_value": 0.5', '"default_value": 0.75'],
+        {"wet_default_value": "1e999", "dry_default_value": "-1e999"},
+    ),
+}
+
+
+# --------------------------------------------------------------------------- models
+
+
+class Contract(torch.nn.Module):
+    """The five methods besides forward_bt, with well-behaved defaults."""
+
+    def __init__(self, name: str, buffering_delay: int = 0, model_delay: int = 0, metadata: Optional[str] = None):
+        super().__init__()
+        self.metadata = metadata if metadata is not None else metadata_text(name)
+        self.buffering_delay = buffering_delay
+        self.model_delay = model_delay
+
+    @torch.jit.export
+    def reset(self) -> None:
+        pass
+
+    @torch.jit.export
+    def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
+        return 0
+
+    @torch.jit.export
+    def calc_buffering_delay_samples(self) -> int:
+        return self.buffering_delay
+
+    @torch.jit.export
+    def calc_model_delay_samples(self) -> int:
+        return self.model_delay
+
+    @torch.jit.export
+    def get_metadata_json(self) -> str:
+        return self.metadata
+
+
+class Passthrough(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return audio.clone()
+
+
+class ForwardOnly(torch.nn.Module):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return audio.clone()
+
+
+class ReturnsNone(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return None
+
+
+class LongerOutput(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return torch.cat([audio, torch.zeros(2, 10, dtype=audio.dtype)], 1)
+
+
+class DcOutput(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return torch.full([2, audio.size(1)], 0.5, dtype=torch.float32)
+
+
+class ParamsEcho(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return torch.stack([params[0], params[1]]).contiguous()
+
+
+class Recorder(Contract):
+    """Logs every contract call, so native tests can assert the exact call order."""
+
+    call_log: List[str]
+
+    def __init__(self, name: str):
+        super().__init__(name)
+        self.call_log = []
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        self.call_log.append("forward_bt(" + str(audio.size(1)) + ")")
+        return audio.clone()
+
+    @torch.jit.export
+    def reset(self) -> None:
+        self.call_log.append("reset")
+
+    @torch.jit.export
+    def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
+        self.call_log.append(
+            "set_daw_sample_rate_and_buffer_size(" + str(sample_rate) + "," + str(block_size) + ")")
+        return 0
+
+    @torch.jit.export
+    def calc_buffering_delay_samples(self) -> int:
+        self.call_log.append("calc_buffering_delay_samples")
+        return self.buffering_delay
+
+    @torch.jit.export
+    def calc_model_delay_samples(self) -> int:
+        self.call_log.append("calc_model_delay_samples")
+        return self.model_delay
+
+    @torch.jit.export
+    def get_metadata_json(self) -> str:
+        self.call_log.append("get_metadata_json")
+        return self.metadata
+
+    @torch.jit.export
+    def get_call_log(self) -> List[str]:
+        return self.call_log
+
+    @torch.jit.export
+    def clear_call_log(self) -> None:
+        self.call_log.clear()
+
+
+def burn_cpu(iterations: int) -> float:
+    x = torch.full([64, 64], 1.0 / 64.0)
+    for _ in range(iterations):
+        # Each entry stays 1/64, so the loop neither overflows nor underflows.
+        x = torch.mm(x, x)
+    return float(x[0, 0])
+
+
+class SlowFirstBlock(Contract):
+    """The first forward_bt after each reset burns about 300 ms; the rest pass through."""
+
+    def __init__(self, name: str, iterations: int):
+        super().__init__(name)
+        self.iterations = iterations
+        self.first_block = True
+        # Stored so the optimiser cannot drop the loop as dead code.
+        self.burn_result = 0.0
+
+    @torch.jit.export
+    def reset(self) -> None:
+        self.first_block = True
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        if self.first_block:
+            self.first_block = False
+            self.burn_result = burn_cpu(self.iterations)
+        return audio.clone()
+
+
+class SlowAlways(Contract):
+    def __init__(self, name: str, iterations: int):
+        super().__init__(name)
+        self.iterations = iterations
+        self.burn_result = 0.0
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        self.burn_result = burn_cpu(self.iterations)
+        return audio.clone()
+
+
+class OverlapDetector(Contract):
+    """Marks itself busy inside forward_bt (about 5 ms) and counts every other contract call
+    that arrives while it is busy: the host must never reconfigure a model that is running."""
+
+    def __init__(self, name: str, iterations: int):
+        super().__init__(name)
+        self.iterations = iterations
+        self.busy = False
+        self.overlaps = 0
+        self.burn_result = 0.0
+
+    def _check(self) -> None:
+        if self.busy:
+            self.overlaps += 1
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        self._check()
+        self.busy = True
+        self.burn_result = burn_cpu(self.iterations)
+        self.busy = False
+        return audio.clone()
+
+    @torch.jit.export
+    def reset(self) -> None:
+        self._check()
+
+    @torch.jit.export
+    def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
+        self._check()
+        return 0
+
+    @torch.jit.export
+    def calc_buffering_delay_samples(self) -> int:
+        self._check()
+        return 0
+
+    @torch.jit.export
+    def calc_model_delay_samples(self) -> int:
+        self._check()
+        return 0
+
+    @torch.jit.export
+    def get_metadata_json(self) -> str:
+        self._check()
+        return self.metadata
+
+    @torch.jit.export
+    def get_overlaps(self) -> int:
+        return self.overlaps
+
+
+class RaisesForward(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        raise RuntimeError("forward_bt always fails in this test model")
+
+
+class RaisesReset(Passthrough):
+    @torch.jit.export
+    def reset(self) -> None:
+        raise RuntimeError("reset always fails in this test model")
+
+
+class RaisesSetDaw(Passthrough):
+    @torch.jit.export
+    def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
+        raise RuntimeError("set_daw_sample_rate_and_buffer_size always fails in this test model")
+
+
+class RaisesBufferingDelay(Passthrough):
+    @torch.jit.export
+    def calc_buffering_delay_samples(self) -> int:
+        raise RuntimeError("calc_buffering_delay_samples always fails in this test model")
+
+
+class RaisesModelDelay(Passthrough):
+    @torch.jit.export
+    def calc_model_delay_samples(self) -> int:
+        raise RuntimeError("calc_model_delay_samples always fails in this test model")
+
+
+class RaisesMetadata(Passthrough):
+    @torch.jit.export
+    def get_metadata_json(self) -> str:
+        raise RuntimeError("get_metadata_json always fails in this test model")
+
+
+class RaisesAlways(torch.nn.Module):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        raise RuntimeError("forward_bt always fails in this test model")
+
+    @torch.jit.export
+    def reset(self) -> None:
+        raise RuntimeError("reset always fails in this test model")
+
+    @torch.jit.export
+    def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
+        raise RuntimeError("set_daw_sample_rate_and_buffer_size always fails in this test model")
+
+    @torch.jit.export
+    def calc_buffering_delay_samples(self) -> int:
+        raise RuntimeError("calc_buffering_delay_samples always fails in this test model")
+
+    @torch.jit.export
+    def calc_model_delay_samples(self) -> int:
+        raise RuntimeError("calc_model_delay_samples always fails in this test model")
+
+    @torch.jit.export
+    def get_metadata_json(self) -> str:
+        raise RuntimeError("get_metadata_json always fails in this test model")
+
+
+class ForwardReturnsString(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> str:
+        return "not a tensor"
+
+
+class SetDawReturnsNone(Passthrough):
+    @torch.jit.export
+    def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> Optional[int]:
+        return None
+
+
+class DelaysReturnFloat(Passthrough):
+    @torch.jit.export
+    def calc_buffering_delay_samples(self) -> float:
+        return 3.5
+
+    @torch.jit.export
+    def calc_model_delay_samples(self) -> float:
+        return 3.5
+
+
+class MetadataNotString(Passthrough):
+    @torch.jit.export
+    def get_metadata_json(self) -> int:
+        return 42
+
+
+class NanOutput(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        n = audio.size(1)
+        return torch.stack([torch.full([n], float("nan")), torch.full([n], float("inf"))])
+
+
+class OneRowOutput(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return audio[0:1].clone()
+
+
+class Float64Output(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return audio.to(torch.float64)
+
+
+class NonContiguousOutput(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        # A transposed view of an [N, 2] copy: shape [2, N], strides [1, 2].
+        return audio.t().contiguous().t()
+
+
+class WrongRankOutput(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return audio.unsqueeze(0).clone()
+
+
+class BigAlloc(Contract):
+    def __init__(self, name: str, floats: int):
+        super().__init__(name)
+        self.floats = floats
+        # Stored so the optimiser cannot drop the allocation as dead code.
+        self.last_value = 0.0
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        # Uninitialised on purpose: the point is allocator and leak-check churn, not a
+        # deadline miss, which zero-filling 64 MB every block would add.
+        big = torch.empty([self.floats])
+        big[self.floats - 1] = 1.0
+        self.last_value = float(big[self.floats - 1])
+        return audio.clone()
+
+
+# --------------------------------------------------------------------------- table
+
+
+def _models() -> Dict[str, Callable[[str], torch.nn.Module]]:
+    models: Dict[str, Callable[[str], torch.nn.Module]] = {
+        "passthrough": lambda n: Passthrough(n),
+        "delays": lambda n: Passthrough(n, buffering_delay=32, model_delay=64),
+        "model_delay_64": lambda n: Passthrough(n, model_delay=64),
+        "returns_none": lambda n: ReturnsNone(n),
+        "longer_output": lambda n: LongerOutput(n),
+        "dc_output": lambda n: DcOutput(n),
+        "params_echo": lambda n: ParamsEcho(n),
+        "recorder": lambda n: Recorder(n),
+        "slow_first_block": lambda n: SlowFirstBlock(n, SLOW_FIRST_BLOCK_ITERATIONS),
+        "raises_forward_bt": lambda n: RaisesForward(n),
+        "raises_reset": lambda n: RaisesReset(n),
+        "raises_set_daw_sample_rate_and_buffer_size": lambda n: RaisesSetDaw(n),
+        "raises_calc_buffering_delay_samples": lambda n: RaisesBufferingDelay(n),
+        "raises_calc_model_delay_samples": lambda n: RaisesModelDelay(n),
+        "raises_get_metadata_json": lambda n: RaisesMetadata(n),
+        "missing_methods": lambda n: ForwardOnly(),
+        "no_forward_bt": lambda n: Contract(n),
+        "forward_returns_string": lambda n: ForwardReturnsString(n),
+        "set_daw_returns_none": lambda n: SetDawReturnsNone(n),
+        "delays_return_float": lambda n: DelaysReturnFloat(n),
+        "metadata_not_string": lambda n: MetadataNotString(n),
+        "raises_always": lambda n: RaisesAlways(),
+        "slow_always": lambda n: SlowAlways(n, SLOW_ALWAYS_ITERATIONS),
+        "overlap_detector": lambda n: OverlapDetector(n, SLOW_ALWAYS_ITERATIONS // 10),
+        "nan_output": lambda n: NanOutput(n),
+        "one_row_output": lambda n: OneRowOutput(n),
+        "float64_output": lambda n: Float64Output(n),
+        "non_contiguous_output": lambda n: NonContiguousOutput(n),
+        "wrong_rank_output": lambda n: WrongRankOutput(n),
+        "huge_delays": lambda n: Passthrough(n, buffering_delay=10000000, model_delay=200000),
+        "negative_delays": lambda n: Passthrough(n, buffering_delay=-100, model_delay=-5),
+        "big_alloc": lambda n: BigAlloc(n, BIG_ALLOC_FLOATS),
+    }
+    for name, text in SPECIAL_METADATA.items():
+        models[name] = lambda n, text=text: Passthrough(n, metadata=text)
+    return models
+
+
+MODELS = _models()
+NOT_TORCHSCRIPT_TEXT = (
+    "This file is plain text, not a TorchScript archive. Aurivox FX test models use it to "
+    "check that loading a file that is not a model fails cleanly with an error message "
+    "instead of crashing. A real model file is a zip archive written by torch.jit.save.\n"
+)
+EXTRA_FILES = ("not_torchscript", "truncated")
+ALL_NAMES = tuple(MODELS) + EXTRA_FILES
+
+
+def write_models(out_dir: str) -> List[str]:
+    """Writes every file into out_dir; returns their paths in a fixed order."""
+    os.makedirs(out_dir, exist_ok=True)
+    paths = []
+    for name, build in MODELS.items():
+        path = os.path.join(out_dir, name + ".pt")
+        torch.jit.save(torch.jit.script(build(name)), path)
+        paths.append(path)
+
+    path = os.path.join(out_dir, "not_torchscript.pt")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(NOT_TORCHSCRIPT_TEXT)
+    paths.append(path)
+
+    with open(os.path.join(out_dir, "passthrough.pt"), "rb") as f:
+        data = f.read()
+    path = os.path.join(out_dir, "truncated.pt")
+    with open(path, "wb") as f:
+        f.write(data[: len(data) // 2])
+    paths.append(path)
+    return paths
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description="Write the Aurivox FX test model files.")
+    parser.add_argument("--out", required=True, metavar="DIR", help="folder to write into (created)")
+    args = parser.parse_args(argv)
+    start = time.perf_counter()
+    try:
+        paths = write_models(args.out)
+    except OSError as e:
+        print(f"make_test_models: error: {e}", file=sys.stderr)
+        return 1
+    print(f"wrote {len(paths)} test models to {args.out} in {time.perf_counter() - start:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,332 @@
+#include "ProcessorHarness.h"
+
+#include <numeric>
+#include <thread>
+
+using namespace testing_support;
+
+namespace
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 480;
+
+    /** Plays the host's audio thread: processes blocks of a 4.8 kHz sine, paced in real time,
+        and keeps each block's peak relative to its input. */
+    class AudioThread
+    {
+    public:
+        explicit AudioThread (AurivoxAudioProcessor& p) : processor (p)
+        {
+            peaks.resize (4000, -1.0f);
+            thread = std::thread ([this] { run(); });
+        }
+
+        ~AudioThread() { stop(); }
+
+        void stop()
+        {
+            running = false;
+            if (thread.joinable())
+                thread.join();
+        }
+
+        std::vector<float> recordedPeaks() const
+        {
+            return { peaks.begin(), peaks.begin() + count.load() };
+        }
+
+    private:
+        void run()
+        {
+            juce::AudioBuffer<float> buffer (2, block);
+            juce::MidiBuffer midi;
+            auto next = std::chrono::steady_clock::now();
+
+            for (int b = 0; running && b < (int) peaks.size(); ++b)
+            {
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < block; ++i)
+                        buffer.setSample (c, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * (b * block + i) / 10.0));
+
+                processor.processBlock (buffer, midi);
+                peaks[(size_t) b] = buffer.getMagnitude (0, block) / (0.5f * 0.95105654f);
+                count = b + 1;
+
+                next += std::chrono::microseconds ((int) (1.0e6 * block / rate));
+                std::this_thread::sleep_until (next);
+            }
+        }
+
+        AurivoxAudioProcessor& processor;
+        std::vector<float> peaks;
+        std::atomic<int> count { 0 };
+        std::atomic<bool> running { true };
+        std::thread thread;
+    };
+
+    /** Records the values written to one hidden child, on whichever thread writes them. */
+    struct HiddenValueRecorder : juce::ValueTree::Listener
+    {
+        HiddenValueRecorder (ParameterManager& p, const juce::String& idToWatch) : parameters (p), id (idToWatch)
+        {
+            parameters.state.addListener (this);
+        }
+
+        ~HiddenValueRecorder() override { parameters.state.removeListener (this); }
+
+        void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier&) override
+        {
+            if (tree["id"].toString() == id)
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                values.push_back (tree["value"]);
+            }
+        }
+
+        std::vector<juce::var> recorded()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return values;
+        }
+
+        ParameterManager& parameters;
+        juce::String id;
+        std::mutex mutex;
+        std::vector<juce::var> values;
+    };
+
+    float parameterValue (AurivoxAudioProcessor& processor, const juce::String& id)
+    {
+        return processor.parameters.getParameter (id)->getValue();   // normalised
+    }
+}
+
+TEST (ModelSwap, FadesOutSwapsAndFadesBackInWhileAudioRuns)
+{
+    installModel ("passthrough.pt");
+    const auto secondName = juce::String ("recorder.pt");   // a pass-through with the same default gains
+    installModel (secondName);
+
+    ProcessorHarness harness;
+    harness.prepare (rate, block);
+    ASSERT_TRUE (harness.loadModel ("passthrough.pt"));
+    harness.setParameter (DRY_GAIN, 0.0f);
+    harness.setParameter (P1, 0.9f);
+
+    HiddenValueRecorder loading (harness.processor->parameters, IS_MODEL_LOADING);
+    AudioThread audio (*harness.processor);
+    ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > 40; }));   // at full level
+
+    harness.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, secondName);
+    ASSERT_TRUE (waitUntil ([&] { return loading.recorded().size() >= 2; }));
+    const auto swapEnd = audio.recordedPeaks().size();
+    ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > swapEnd + 40; }));
+    audio.stop();
+
+    const auto values = loading.recorded();
+    ASSERT_EQ (values.size(), 2u);
+    EXPECT_TRUE (values[0].isBool() && (bool) values[0]);
+    EXPECT_TRUE (values[1].isBool() && ! (bool) values[1]);
+
+    // Full level, then a fade down to (near) silence around the swap, and a fade back up to
+    // full level. How deep the fade gets before the job stops waiting depends on the audio
+    // thread keeping time; on a loaded machine it may not reach exact silence.
+    const auto peaks = audio.recordedPeaks();
+    EXPECT_NEAR (peaks[30], 1.0f, 0.01f);
+    const auto lowest = std::min_element (peaks.begin() + 40, peaks.end());
+    const auto lowestAt = (size_t) (lowest - peaks.begin());
+    EXPECT_LT (*lowest, 0.15f);
+    EXPECT_GT (peaks[lowestAt - 5], *lowest);   // it faded down to there
+
+    ASSERT_GT (peaks.size(), lowestAt + 40);
+    EXPECT_NEAR (peaks[lowestAt + 39], 1.0f, 0.01f);   // and back up within 0.4 s
+
+    // The new model's defaults were applied and its metadata published.
+    EXPECT_FLOAT_EQ (parameterValue (*harness.processor, P1), 0.5f);
+    EXPECT_EQ (harness.processor->parameters.getHiddenParameterValue (MODEL_METADATA).toString(),
+               harness.processor->engine->metadataJson);
+    EXPECT_TRUE (harness.processor->engine->metadataJson.contains ("\"recorder\""));
+    EXPECT_FALSE (harness.processor->preparing);
+    EXPECT_FALSE (harness.processor->resetPending);
+}
+
+TEST (ModelSwap, MetadataDefaultsReachTheParameters)
+{
+    installModel ("metadata_n_values.pt");
+    ProcessorHarness harness;
+    harness.prepare (rate, block);
+    ASSERT_TRUE (harness.loadModel ("metadata_n_values.pt"));
+
+    struct Expected { const juce::String& id; float normalised; };
+    const Expected expected[] {
+        { P1, 0.5f }, { P2, 1.0f }, { P3, 0.3f }, { P4, 1.0f },   // p4: n_values 4, default 3
+        { WET_GAIN, 0.8f }, { DRY_GAIN, 0.2f }, { INPUT_GAIN, 0.5f }, { OUTPUT_GAIN, 0.25f },
+    };
+
+    for (const auto& e : expected)
+        EXPECT_NEAR (parameterValue (*harness.processor, e.id), e.normalised, 1e-6f) << e.id;
+
+    EXPECT_NEAR (harness.processor->parameters.getRawParameterValue (OUTPUT_GAIN)->load(), -15.0f, 1e-4f);
+}
+
+TEST (ModelSwap, AFailedLoadLeavesNoModelRunning)
+{
+    installModel ("passthrough.pt");
+    installModel ("not_torchscript.pt");
+
+    ProcessorHarness harness;
+    harness.prepare (rate, block);
+    ASSERT_TRUE (harness.loadModel ("passthrough.pt"));
+    harness.setParameter (DRY_GAIN, 0.0f);
+
+    AudioThread audio (*harness.processor);
+    ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > 30; }));
+    ASSERT_TRUE (harness.loadModel ("not_torchscript.pt"));
+    const auto afterFailure = audio.recordedPeaks().size();
+    ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > afterFailure + 40; }));
+    audio.stop();
+
+    EXPECT_FALSE (harness.processor->engine->loaded);
+    EXPECT_FALSE ((bool) harness.processor->parameters.getHiddenParameterValue (IS_MODEL_LOADING));
+
+    // Wet only: with no model the wet path is silent (not the old model's last block on repeat).
+    const auto peaks = audio.recordedPeaks();
+    // Only the high-pass filter's decaying tail remains; a repeated block would stay near 1.
+    for (size_t b = afterFailure + 30; b < peaks.size(); ++b)
+        EXPECT_LT (peaks[b], 2.0e-3f) << "block " << b;
+
+    const auto log = juce::File (APP_DATA_FOLDER.getFullPathName() + "/aurivox.log").loadFileAsString();
+    EXPECT_TRUE (log.contains ("error loading the model")) << log;
+}
+
+TEST (ModelSwap, AMissingFileLoadsNothingAndClearsTheFlags)
+{
+    ProcessorHarness harness;
+    harness.prepare (rate, block);
+    HiddenValueRecorder loading (harness.processor->parameters, IS_MODEL_LOADING);
+
+    ASSERT_TRUE (harness.loadModel ("no_such_model.pt"));
+    EXPECT_TRUE (loading.recorded().empty());   // steps skipped; is_model_loading was false already
+    EXPECT_FALSE (harness.processor->engine->loaded);
+    EXPECT_EQ (harness.processor->fadeRequest.load(), 2);
+}
+
+TEST (ModelSwap, ARestoreLoadsTheModelButKeepsTheRestoredValues)
+{
+    installModel ("metadata_decimal_gains.pt");
+    installModel ("recorder.pt");
+
+    juce::MemoryBlock saved;
+    {
+        ProcessorHarness source;
+        source.prepare (rate, block);
+        ASSERT_TRUE (source.loadModel ("recorder.pt"));
+        source.setParameter (P1, 0.9f);
+        source.setParameter (WET_GAIN, 0.3f);
+        source.processor->getStateInformation (saved);
+    }
+
+    ProcessorHarness target;
+    target.prepare (rate, block);
+    target.processor->setStateInformation (saved.getData(), (int) saved.getSize());
+    ASSERT_TRUE (target.waitUntilSettled());
+
+    EXPECT_TRUE (target.processor->engine->loaded);
+    EXPECT_NEAR (target.processor->parameters.getRawParameterValue (P1)->load(), 0.9f, 1e-6f);
+    EXPECT_NEAR (target.processor->parameters.getRawParameterValue (WET_GAIN)->load(), 0.3f, 1e-6f);
+
+    std::vector<std::string> calls;
+    for (const auto& entry : target.processor->engine->module.get_method ("get_call_log") ({}).toListRef())
+        calls.push_back (entry.toStringRef());
+    EXPECT_EQ (std::count (calls.begin(), calls.end(), "get_metadata_json"), 0);
+}
+
+TEST (ModelSwap, LoadingBeforeThePrepareWaitsForIt)
+{
+    installModel ("delays.pt");
+    ProcessorHarness harness;
+
+    harness.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, "delays.pt");
+    ASSERT_TRUE (waitUntil ([&] { return harness.processor->updatePool->getNumJobs() == 0; }));
+    EXPECT_TRUE (harness.processor->engine->loaded);
+
+    harness.prepare (rate, block);
+    ASSERT_TRUE (harness.waitUntilSettled());
+    EXPECT_EQ (harness.processor->getLatencySamples(), 96);
+}
+
+TEST (ModelSwap, DelaysOutsideTheDryBufferAreClamped)
+{
+    struct Case { const char* model; int buffering, modelDelay; };
+    const Case cases[] {
+        { "huge_delays.pt", AurivoxAudioProcessor::maxModelDelaySamples, AurivoxAudioProcessor::maxModelDelaySamples },
+        { "negative_delays.pt", 0, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.model);
+        installModel (c.model);
+        ProcessorHarness harness;
+        harness.prepare (rate, block);
+        ASSERT_TRUE (harness.loadModel (c.model));
+
+        EXPECT_EQ (harness.processor->bufferingDelaySamples.load(), c.buffering);
+        EXPECT_EQ (harness.processor->modelDelaySamples.load(), c.modelDelay);
+        EXPECT_EQ (harness.processor->getLatencySamples(), c.buffering + c.modelDelay);
+        harness.processSilence (3);   // the dry delay reads inside its buffer
+    }
+}
+
+TEST (ModelSwap, PreparingNeverReconfiguresAModelThatIsRunning)
+{
+    // The detector model marks itself busy inside forward_bt (which takes ~10 ms) and counts
+    // every other method call that arrives while it is busy. A host stops its callbacks
+    // before preparing again, but the inference job may still be inside the model then.
+    installModel ("overlap_detector.pt");
+
+    ProcessorHarness harness;
+    harness.prepare (rate, block);
+    ASSERT_TRUE (harness.loadModel ("overlap_detector.pt"));
+
+    for (int round = 0; round < 8; ++round)
+    {
+        {
+            AudioThread audio (*harness.processor);
+            ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > 6; }));
+        }
+
+        harness.prepare (rate, round % 2 == 0 ? block * 2 : block);
+    }
+
+    ASSERT_TRUE (harness.waitUntilSettled());
+    EXPECT_EQ (harness.processor->engine->module.get_method ("get_overlaps") ({}).toInt(), 0);
+}
+
+TEST (ModelSwap, ReloadsWhileAudioRunsKeepTheFlagsConsistent)
+{
+    installModel ("overlap_detector.pt");
+
+    ProcessorHarness harness;
+    harness.prepare (rate, block);
+    ASSERT_TRUE (harness.loadModel ("overlap_detector.pt"));
+
+    {
+        AudioThread audio (*harness.processor);
+
+        for (int i = 0; i < 6; ++i)
+        {
+            // Announcing the request reloads the same file; each reload swaps the module.
+            harness.processor->parameters.state.sendPropertyChangeMessage (HOST_SETSTATE_REQUEST);
+            pumpMessages (40);
+        }
+
+        ASSERT_TRUE (harness.waitUntilSettled());
+    }
+
+    EXPECT_TRUE (harness.processor->engine->loaded);
+    EXPECT_FALSE (harness.processor->preparing);
+    EXPECT_FALSE (harness.processor->resetPending);
+    EXPECT_EQ (harness.processor->fadeRequest.load(), 2);
+    EXPECT_EQ (harness.processor->engine->module.get_method ("get_overlaps") ({}).toInt(), 0);
+}

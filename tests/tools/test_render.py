@@ -1,0 +1,183 @@
+"""aurivox-render, driven as a user would: WAV in, WAV out, a summary, clear errors."""
+
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+RENDER = os.environ.get("AURIVOX_RENDER", "build/tools/aurivox-render")
+MODELS = os.environ.get("AURIVOX_TEST_MODELS_DIR", "build/test-models")
+RATE = 48000
+
+
+def write_wav(path, samples, rate=RATE):
+    """samples: float array [channels, n] -> 32-bit float WAV."""
+    channels, frames = samples.shape
+    data = samples.T.astype("<f4").tobytes()
+    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(data), b"WAVE", b"fmt ", 16, 3, channels, rate,
+                         rate * channels * 4, channels * 4, 32, b"data", len(data))
+    with open(path, "wb") as f:
+        f.write(header + data)
+
+
+def read_wav(path):
+    with open(path, "rb") as f:
+        blob = f.read()
+    assert blob[:4] == b"RIFF" and blob[8:12] == b"WAVE"
+    position, fmt = 12, None
+    while position < len(blob):
+        chunk, size = struct.unpack("<4sI", blob[position:position + 8])
+        body = blob[position + 8:position + 8 + size]
+        if chunk == b"fmt ":
+            fmt = struct.unpack("<HHIIHH", body[:16])
+        elif chunk == b"data":
+            _, channels, rate, _, _, bits = fmt
+            assert bits == 32
+            frames = np.frombuffer(body, dtype="<f4").reshape(-1, channels).T
+            return frames.astype(np.float64), rate
+        position += 8 + size + (size & 1)
+    raise AssertionError("no data chunk")
+
+
+def high_pass(x, rate=RATE, frequency=10.0, q=10.0):
+    """The plug-in's 10 Hz, Q 10 high-pass: JUCE's IIRCoefficients::makeHighPass, run as JUCE's
+    IIRFilter runs it (transposed direct form II) in single precision, which at so low a corner
+    frequency differs audibly from an exact filter."""
+    f32 = np.float32
+    n = math.tan(math.pi * frequency / rate)
+    n2 = n * n
+    c1 = 1.0 / (1.0 + n / q + n2)
+    b0, b1, b2 = f32(c1), f32(-2.0 * c1), f32(c1)
+    a1, a2 = f32(c1 * 2.0 * (n2 - 1.0)), f32(c1 * (1.0 - n / q + n2))
+    y = np.zeros(len(x), dtype=np.float32)
+    v1 = v2 = f32(0.0)
+    for i, value in enumerate(x.astype(np.float32)):
+        out = f32(b0 * value + v1)
+        if -1.0e-8 < out < 1.0e-8:
+            out = f32(0.0)
+        v1 = f32(f32(b1 * value) - f32(a1 * out) + v2)
+        v2 = f32(f32(b2 * value) - f32(a2 * out))
+        y[i] = out
+    return y.astype(np.float64)
+
+
+def run(*args, home):
+    env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"))
+    return subprocess.run([RENDER, *map(str, args)], capture_output=True, text=True, env=env, timeout=300)
+
+
+@pytest.fixture
+def signal(tmp_path):
+    """Half a second of silence (every gain glides in while nothing sounds), then noise and a chord."""
+    rng = np.random.default_rng(7)
+    silence = np.zeros((2, RATE // 2))
+    t = np.arange(RATE) / RATE
+    tone = 0.3 * np.sin(2 * np.pi * 220 * t) + 0.2 * np.sin(2 * np.pi * 1375 * t)
+    sound = np.stack([tone + 0.1 * rng.standard_normal(RATE), tone - 0.1 * rng.standard_normal(RATE)])
+    samples = np.concatenate([silence, sound], axis=1).astype(np.float32)
+    path = tmp_path / "in.wav"
+    write_wav(path, samples)
+    return path, samples.astype(np.float64)
+
+
+@pytest.mark.parametrize("mode", ["offline", "live"])
+def test_passthrough_lines_up_with_the_input(tmp_path, signal, mode):
+    path, samples = signal
+    out = tmp_path / "out.wav"
+    result = run("--model", f"{MODELS}/passthrough.pt", "--input", path, "--output", out, "--mode", mode,
+                 "--compensate", "--json", "--set", "wet_gain=0.75", "--set", "dry_gain=0.5", home=tmp_path)
+    assert result.returncode == 0, result.stderr
+    summary = json.loads(result.stdout)
+    assert summary["mode"] == mode and summary["block_size"] == 512 and summary["sample_rate"] == RATE
+    assert summary["late_blocks"] == 0
+    assert summary["latency_samples"] == 0
+
+    rendered, rate = read_wav(out)
+    assert rate == RATE and rendered.shape == samples.shape
+    for channel in range(2):
+        # In the plug-in's own order: the wet signal is scaled before the filter.
+        expected = high_pass(0.75 * samples[channel]) + 0.5 * samples[channel]
+        np.testing.assert_allclose(rendered[channel], expected, atol=2e-5)
+
+
+def test_reported_latency_is_trimmed_with_compensate(tmp_path, signal):
+    path, samples = signal
+    out = tmp_path / "out.wav"
+    result = run("--model", f"{MODELS}/delays.pt", "--input", path, "--output", out, "--compensate", "--json",
+                 "--set", "wet_gain=0", "--set", "dry_gain=1", home=tmp_path)
+    assert result.returncode == 0, result.stderr
+    summary = json.loads(result.stdout)
+    assert summary["latency_samples"] == 96 and summary["compensated_samples"] == 96
+
+    # The dry path is delayed by the model delay (64); trimming the full latency (96) leaves it 32 early.
+    rendered, _ = read_wav(out)
+    np.testing.assert_allclose(rendered[0][: len(samples[0]) - 32], samples[0][32:], atol=1e-6)
+
+
+def test_state_round_trip_through_files(tmp_path, signal):
+    path, _ = signal
+    state = tmp_path / "state.bin"
+    first = run("--model", f"{MODELS}/passthrough.pt", "--input", path, "--output", tmp_path / "a.wav",
+                "--set", "p1=0.3", "--set", "output_gain=-6", "--save-state", state, "--quiet", home=tmp_path)
+    assert first.returncode == 0, first.stderr
+    assert state.read_bytes()[:4] == b"VC2!"
+
+    # The restored state brings back the parameters (the restore does not apply the model's defaults).
+    models = tmp_path / ".config/Aurivox/AurivoxFX/models"
+    models.mkdir(parents=True, exist_ok=True)
+    second = run("--state", state, "--model", f"{MODELS}/passthrough.pt", "--input", path, "--output",
+                 tmp_path / "b.wav", "--json", home=tmp_path)
+    assert second.returncode == 0, second.stderr
+    parameters = json.loads(second.stdout)["parameters"]
+    # --model loads the model with its defaults, after the restore; --set values win over both.
+    assert parameters["p1"] == pytest.approx(0.5)
+
+    third = run("--state", state, "--model", f"{MODELS}/passthrough.pt", "--set", "p1=0.3", "--input", path,
+                "--output", tmp_path / "c.wav", "--json", home=tmp_path)
+    assert json.loads(third.stdout)["parameters"]["p1"] == pytest.approx(0.3)
+    assert json.loads(third.stdout)["parameters"]["output_gain"] == pytest.approx(0.0)
+
+
+def test_a_name_in_the_models_folder_is_found(tmp_path, signal):
+    path, _ = signal
+    models = tmp_path / ".config/Aurivox/AurivoxFX/models"
+    models.mkdir(parents=True)
+    (models / "mine.pt").write_bytes(open(f"{MODELS}/passthrough.pt", "rb").read())
+    result = run("--model", "mine.pt", "--input", path, "--output", tmp_path / "o.wav", "--json", home=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["model"].endswith("/models/mine.pt")
+
+
+@pytest.mark.parametrize(
+    "arguments, code, message",
+    [
+        (["--model", "missing.pt"], 1, "model not found: missing.pt"),
+        (["--model", f"{MODELS}/not_torchscript.pt"], 1, "the model failed to load"),
+        (["--model", f"{MODELS}/passthrough.pt", "--set", "p1=1.5"], 2, "--set p1 must be a number from 0 to 1"),
+        (["--model", f"{MODELS}/passthrough.pt", "--set", "input_gain=loud"], 2, "--set input_gain must be a number"),
+        (["--model", f"{MODELS}/passthrough.pt", "--set", "volume=1"], 2, "ID one of p1"),
+        (["--model", f"{MODELS}/passthrough.pt", "--mode", "fast"], 2, "--mode must be"),
+        (["--model", f"{MODELS}/passthrough.pt", "--block", "0"], 2, "--block must be"),
+        (["--model", f"{MODELS}/passthrough.pt", "--state", "/nonexistent/state"], 1, "cannot read the state file"),
+    ],
+)
+def test_errors_are_one_clear_line_and_a_failure_exit(tmp_path, signal, arguments, code, message):
+    path, _ = signal
+    result = run(*arguments, "--input", path, "--output", tmp_path / "o.wav", home=tmp_path)
+    assert result.returncode == code
+    assert message in result.stderr
+    assert "Traceback" not in result.stderr and "terminate" not in result.stderr
+    assert not (tmp_path / "o.wav").exists()
+
+
+def test_an_unreadable_input_is_refused(tmp_path):
+    bad = tmp_path / "bad.wav"
+    bad.write_text("not audio")
+    result = run("--model", f"{MODELS}/passthrough.pt", "--input", bad, "--output", tmp_path / "o.wav", home=tmp_path)
+    assert result.returncode == 1
+    assert "not a readable audio file" in result.stderr
