@@ -1,11 +1,50 @@
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
+#include "SharedConstants.h"
+
+using namespace velmarin::BrowserIntegration;
+
+namespace
+{
+    AurivoxAudioProcessorEditor::BrowserFactory& browserFactory()
+    {
+        static AurivoxAudioProcessorEditor::BrowserFactory factory;
+        return factory;
+    }
+
+    juce::WebBrowserComponent::Options makeWebViewPreferences()
+    {
+        const auto loader = juce::JUCEApplicationBase::isStandaloneApp() ? STANDALONE_WEBVIEW2_LOADER : PLUGIN_WEBVIEW2_LOADER;
+
+        return juce::WebBrowserComponent::Options{}
+           #if JUCE_WINDOWS
+            .withBackend (juce::WebBrowserComponent::Options::Backend::webview2)
+           #endif
+            .withKeepPageLoadedWhenBrowserIsHidden()
+            .withWinWebView2Options (juce::WebBrowserComponent::Options::WinWebView2{}
+                                         .withUserDataFolder (APP_DATA_FOLDER)
+                                         .withDLLLocation (loader));
+    }
+}
+
+void AurivoxAudioProcessorEditor::setBrowserFactoryForTesting (BrowserFactory factory)
+{
+    browserFactory() = std::move (factory);
+}
 
 AurivoxAudioProcessorEditor::AurivoxAudioProcessorEditor (AurivoxAudioProcessor& owner, ParameterManager& manager)
     : AudioProcessorEditor (owner),
       parameterManager (manager),
-      audioProcessor (owner)
+      audioProcessor (owner),
+      webViewPreferences (makeWebViewPreferences())
 {
+    browser = browserFactory() ? browserFactory() (webViewPreferences)
+                               : std::make_unique<BrowserComponent> (webViewPreferences);
+    browser->loadPage();
+
+    buildBridge();
+    addAndMakeVisible (*browser);
+
     parameterManager.state.addListener (this);
 
     getConstrainer()->setMinimumSize (minimumWidth, minimumHeight);
@@ -19,6 +58,18 @@ AurivoxAudioProcessorEditor::~AurivoxAudioProcessorEditor()
     parameterManager.state.removeListener (this);
 }
 
+void AurivoxAudioProcessorEditor::buildBridge()
+{
+    // The dispatcher first: from then on it receives every page message. The old client (on a
+    // rebuild) goes before the new one is made, so only one mirror watches the tree.
+    dispatcher = std::make_unique<BrowserEventDispatcher> (*browser);
+    pluginClient.reset();
+    pluginClient = std::make_unique<BrowserIntegrationPluginClient> (*dispatcher, parameterManager,
+                                                                      APP_DATA_FOLDER.getFullPathName(),
+                                                                      juce::String (__FILE__), "Plugin");
+    pluginClient->addNativeFunctions();
+}
+
 void AurivoxAudioProcessorEditor::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colour (0xff000000));
@@ -26,12 +77,43 @@ void AurivoxAudioProcessorEditor::paint (juce::Graphics& g)
 
 void AurivoxAudioProcessorEditor::resized()
 {
+    browser->setBounds (getLocalBounds());
 }
 
-void AurivoxAudioProcessorEditor::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&)
+void AurivoxAudioProcessorEditor::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier&)
 {
+    const auto id = tree.getProperty ("id", "invalid").toString();
+
+    if (id == IS_MODEL_LOADING)
+    {
+        const auto value = tree.getProperty ("value", "invalid");
+        if (value.isBool())
+            forwardToPage (IS_MODEL_LOADING, value);
+    }
+    else if (id == MODEL_METADATA)
+    {
+        const auto value = tree.getProperty ("value", "invalid");
+        if (value.isString())
+            forwardToPage (MODEL_METADATA, value);
+    }
+}
+
+void AurivoxAudioProcessorEditor::forwardToPage (const juce::String& eventType, const juce::var& value)
+{
+    // Usually called on the engine-update job's thread. Nothing of the editor is touched here:
+    // the message thread checks that the editor still exists, then reads its current
+    // dispatcher (a restore may have replaced it) and whether the page is ready.
+    juce::MessageManager::callAsync ([editor = juce::Component::SafePointer<AurivoxAudioProcessorEditor> (this), eventType, value]
+    {
+        if (editor != nullptr && editor->dispatcher->pageReady)
+            editor->dispatcher->emitEvent (eventType, value);
+    });
 }
 
 void AurivoxAudioProcessorEditor::valueTreeRedirected (juce::ValueTree&)
 {
+    // The state was replaced as a whole (a restore): a new bridge on the same page. It stays
+    // silent until the page calls "init" again; tell the page so.
+    buildBridge();
+    dispatcher->emitEvent ("reinitialise", {});
 }

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <velmarin_browser_integration/velmarin_browser_integration.h>
 
 class AurivoxAudioProcessor;
 class ParameterManager;
 
 /**
-    The plug-in window: a black backdrop at a fixed 0.92 aspect ratio. Message thread only.
+    The plug-in window: the web page in a browser at a fixed 0.92 aspect ratio, wired to the
+    processor's parameter state through the bridge. It also forwards the model-loading state
+    and the model's metadata to the page as events.
+
+    Message thread only, except valueTreePropertyChanged, which runs on whichever thread writes
+    the tree (the engine-update job for the two forwarded values) and therefore only posts.
 */
 class AurivoxAudioProcessorEditor : public juce::AudioProcessorEditor,
                                     public juce::ValueTree::Listener
@@ -21,13 +27,28 @@ public:
     void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
     void valueTreeRedirected (juce::ValueTree& tree) override;
 
+    velmarin::BrowserIntegration::BrowserEventDispatcher& getDispatcher() noexcept { return *dispatcher; }
+    velmarin::BrowserIntegration::BrowserComponent& getBrowser() noexcept          { return *browser; }
+    velmarin::BrowserIntegration::BrowserIntegrationPluginClient& getPluginClient() noexcept { return *pluginClient; }
+
+    /** The browser the editor shows; tests substitute one that records instead of navigating. */
+    using BrowserFactory = std::function<std::unique_ptr<velmarin::BrowserIntegration::BrowserComponent> (const juce::WebBrowserComponent::Options&)>;
+    static void setBrowserFactoryForTesting (BrowserFactory factory);
+
     static constexpr int initialWidth = 690, initialHeight = 750;
     static constexpr int minimumWidth = 345, minimumHeight = 375;
     static constexpr double aspectRatio = 0.92;
 
 private:
+    void buildBridge();
+    void forwardToPage (const juce::String& eventType, const juce::var& value);
+
     ParameterManager& parameterManager;
     AurivoxAudioProcessor& audioProcessor;
+    juce::WebBrowserComponent::Options webViewPreferences;
+    std::unique_ptr<velmarin::BrowserIntegration::BrowserIntegrationPluginClient> pluginClient;
+    std::unique_ptr<velmarin::BrowserIntegration::BrowserComponent> browser;
+    std::unique_ptr<velmarin::BrowserIntegration::BrowserEventDispatcher> dispatcher;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AurivoxAudioProcessorEditor)
 };

@@ -30,8 +30,18 @@ run_under_display() {
     echo "no 'Aurivox FX' window appeared"; kill -9 "$pid"; return 1
   fi
 
-  sleep 3   # let the page render before the screenshot
-  import -window root "$out/standalone.png" 2>/dev/null || true
+  # The page must be drawn: a black window would mean the web view or the page failed.
+  local brightness=0
+  for _ in $(seq 1 20); do
+    sleep 1
+    import -window root "$out/standalone.png" 2>/dev/null || continue
+    brightness="$(convert "$out/standalone.png" -colorspace Gray -format '%[fx:int(mean*1000)]' info:)"
+    [ "$brightness" -gt 40 ] && break
+  done
+  if [ "$brightness" -le 40 ]; then
+    echo "the window shows no page (mean brightness $brightness/1000); see $out/standalone.png"
+    kill -9 "$pid"; return 1
+  fi
 
   kill -INT "$pid"
   for _ in $(seq 1 100); do
@@ -42,7 +52,7 @@ run_under_display() {
   if kill -0 "$pid" 2>/dev/null; then echo "Standalone did not quit"; kill -9 "$pid"; return 1; fi
   wait "$pid" && status=0 || status=$?
   if [ "$status" -ne 0 ]; then echo "Standalone exited with $status"; cat "$out/standalone.log"; return 1; fi
-  echo "Standalone started, showed its window and quit cleanly"
+  echo "Standalone started, showed the page (brightness $brightness/1000) and quit cleanly"
 }
 
 run_under_display

@@ -1,0 +1,101 @@
+namespace velmarin::BrowserIntegration
+{
+    BrowserComponent::BrowserComponent (const juce::WebBrowserComponent::Options& options)
+        : juce::WebBrowserComponent (options.withKeepPageLoadedWhenBrowserIsHidden())
+    {
+    }
+
+    BrowserComponent::~BrowserComponent() = default;
+
+    juce::File BrowserComponent::pageFile (const juce::File& module, bool isStandalone)
+    {
+        const auto folder = module.getParentDirectory();
+        auto resources = (isStandalone ? folder : folder.getParentDirectory()).getChildFile ("Resources");
+
+        // An LV2 bundle keeps its library at the bundle's top level: its resources sit beside it.
+        if (! resources.isDirectory() && folder.getChildFile ("Resources").isDirectory())
+            resources = folder.getChildFile ("Resources");
+
+        return resources.getChildFile ("public").getChildFile ("index.html");
+    }
+
+    void BrowserComponent::loadPage()
+    {
+        const auto module = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+        const auto page = pageFile (module, juce::JUCEApplicationBase::isStandaloneApp());
+        navigate ("file://" + page.getFullPathName());
+    }
+
+    void BrowserComponent::navigate (const juce::String& url)
+    {
+       #if JUCE_LINUX
+        // On Linux the page runs in a child process fed through a pipe. If that child could not
+        // start (no display) or has died, writing to it raises SIGPIPE, which would kill the
+        // host. The signal is held back for this thread during the write and then discarded.
+        sigset_t pipeSignal, previousMask;
+        sigemptyset (&pipeSignal);
+        sigaddset (&pipeSignal, SIGPIPE);
+        pthread_sigmask (SIG_BLOCK, &pipeSignal, &previousMask);
+
+        goToURL (url);
+
+        sigset_t pending;
+        sigpending (&pending);
+        if (sigismember (&pending, SIGPIPE) && ! sigismember (&previousMask, SIGPIPE))
+        {
+            const timespec noWait {};
+            (void) sigtimedwait (&pipeSignal, nullptr, &noWait);
+        }
+
+        pthread_sigmask (SIG_SETMASK, &previousMask, nullptr);
+       #else
+        goToURL (url);
+       #endif
+    }
+
+    juce::String BrowserComponent::scriptUrlFor (const juce::var& message) const
+    {
+        // The browser percent-decodes a "javascript:" URL before running it, so JSON inserted as
+        // it is would lose "%2B" and the like. Escaping every byte outside the unreserved set
+        // makes the decoded script exactly the JSON text, whatever the texts hold.
+        const auto json = juce::JSON::toString (message, true, 15);
+        const auto* utf8 = json.toRawUTF8();
+
+        juce::MemoryOutputStream escaped;
+        for (auto* p = reinterpret_cast<const unsigned char*> (utf8); *p != 0; ++p)
+        {
+            const auto c = *p;
+            if (juce::CharacterFunctions::isLetterOrDigit ((char) c) && c < 128)
+                escaped.writeByte ((char) c);
+            else
+                escaped << "%" << juce::String::toHexString ((int) c).paddedLeft ('0', 2).toUpperCase();
+        }
+
+        return "javascript:" + receiveFunctionName + "(" + escaped.toString() + ")";
+    }
+
+    void BrowserComponent::sendMessage (const juce::var& message)
+    {
+        navigate (scriptUrlFor (message));
+    }
+
+    bool BrowserComponent::pageAboutToLoad (const juce::String& newURL)
+    {
+        if (! newURL.startsWith (messageScheme))
+            return true;
+
+        // A message from the page: never a real navigation.
+        if (onMessage == nullptr)
+            return false;
+
+        const auto text = juce::URL::removeEscapeChars (newURL.substring (messageScheme.length()));
+        onMessage (juce::JSON::parse (text));
+        return false;
+    }
+
+    void BrowserComponent::handleWebMessage (const juce::var& message)
+    {
+        if (onMessage != nullptr)
+            onMessage (message);
+    }
+}

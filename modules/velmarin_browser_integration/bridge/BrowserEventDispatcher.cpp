@@ -1,0 +1,44 @@
+namespace velmarin::BrowserIntegration
+{
+    BrowserEventDispatcher::BrowserEventDispatcher (BrowserComponent& browserToUse) : browser (browserToUse)
+    {
+        browser.onMessage = [this] (const juce::var& message) { handleMessage (message); };
+    }
+
+    // The browser's callback is left alone: on a rebuild a new dispatcher has already taken it
+    // over, and otherwise the browser goes right after us.
+    BrowserEventDispatcher::~BrowserEventDispatcher() = default;
+
+    void BrowserEventDispatcher::addEventListener (const juce::String& eventType, NativeFunction callback)
+    {
+        listeners[eventType].push_back (std::move (callback));
+    }
+
+    void BrowserEventDispatcher::handleMessage (const juce::var& message)
+    {
+        auto* object = message.getDynamicObject();
+
+        if (object == nullptr || ! object->hasProperty ("eventType"))
+            return;
+
+        const auto found = listeners.find (object->getProperty ("eventType").toString());
+
+        if (found == listeners.end())
+            return;
+
+        // A copy: a callback may add listeners (and so move the vector) while we iterate.
+        const auto callbacks = found->second;
+        const auto data = object->getProperty ("data");
+
+        for (const auto& callback : callbacks)
+            callback (data.clone());
+    }
+
+    void BrowserEventDispatcher::emitEvent (const juce::String& eventType, const juce::var& data)
+    {
+        auto* envelope = new juce::DynamicObject();
+        envelope->setProperty ("eventType", eventType);
+        envelope->setProperty ("data", data);
+        browser.sendMessage (juce::var (envelope));
+    }
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+namespace velmarin::BrowserIntegration
+{
+    /**
+        The plug-in side of the bridge: owns the mirror of the parameter state and offers the
+        native functions the page calls ("Plugin::init", "Plugin::setParameter", the file
+        functions, ...). Every file the page names is confined to the data folder.
+
+        Message thread only. clientLock is held by the functions that change the tree or
+        delete files, for their whole run.
+    */
+    class BrowserIntegrationPluginClient
+    {
+    public:
+        BrowserIntegrationPluginClient (BrowserEventDispatcher& dispatcher,
+                                        juce::AudioProcessorValueTreeState& parameterManager,
+                                        const juce::String& dataFolderPath,
+                                        const juce::String& sourceFilePath,
+                                        const juce::String& pluginNamespace);
+        ~BrowserIntegrationPluginClient();
+
+        void addNativeFunction (const juce::String& name, NativeFunction function);
+        void emitPluginEvent (const juce::String& name, const juce::var& data);
+
+        /** Adds the eleven native functions. */
+        void addNativeFunctions();
+
+        /** Sends "parameterMetadata": one description per child of the state tree. */
+        void sendParameterMetadata();
+        juce::var createParameterMetadata() const;
+
+        /** The development declarations file for the page, built from the same description. */
+        juce::String createParameterDeclarations() const;
+
+        BrowserValueTreeSynchroniser& getSynchroniser() noexcept { return synchroniser; }
+
+        /** A file or folder named by the page, if it lies inside `base` once ".." and links are resolved. */
+        static std::optional<juce::File> confine (const juce::File& base, const juce::String& directory,
+                                                  const juce::String& filename);
+
+    private:
+        void init (const juce::var& data);
+        void readFile (const juce::var& data);
+        void saveFile (const juce::var& data);
+        void listFiles (const juce::var& data);
+        void deleteFile (const juce::var& data);
+        void purgeDirectory (const juce::var& data);
+        void openBrowser (const juce::var& data);
+        void setModelPath (const juce::var& data);
+        void openResourcesDirectory (const juce::var& data);
+        void setParameter (const juce::var& data);
+        void setHiddenParameter (const juce::var& data);
+
+        /** Writes a hidden child's value as text and moves the child to the end. False if there is no such child. */
+        bool writeHiddenChild (const juce::String& id, const juce::String& value);
+        void reply (const juce::var& data, const juce::String& text);
+        void writeParameterDeclarationsFile() const;
+
+        juce::String pluginNamespace;
+        BrowserEventDispatcher& dispatcher;
+        juce::CriticalSection clientLock;
+        juce::AudioProcessorValueTreeState& parameterManager;
+        BrowserValueTreeSynchroniser synchroniser;
+        juce::String dataFolderPath;
+        juce::File sourceFile;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BrowserIntegrationPluginClient)
+    };
+}
