@@ -50,6 +50,25 @@ void ParameterManager::addHiddenParameter (const juce::String& id, const juce::v
 
 void ParameterManager::setHiddenParameterValue (const juce::String& id, const juce::var& value)
 {
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (messageManager == nullptr || messageManager->isThisTheMessageThread())
+    {
+        writeHiddenValue (id, value);
+        return;
+    }
+
+    // Hand-over to the message thread: the weak handle is checked there, where this object
+    // is also destroyed, so a write posted just before destruction is dropped safely.
+    juce::MessageManager::callAsync ([weakSelf = std::weak_ptr<ParameterManager*> (self), id, value]
+    {
+        if (auto strongSelf = weakSelf.lock())
+            (*strongSelf)->writeHiddenValue (id, value);
+    });
+}
+
+void ParameterManager::writeHiddenValue (const juce::String& id, const juce::var& value)
+{
     const juce::ScopedLock lock (hiddenParameterLock);
 
     if (! state.isValid())

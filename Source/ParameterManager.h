@@ -22,14 +22,24 @@ public:
     /** Appends a hidden child unless one with this id exists; typeIndex picks "PARAMX" (0) or "PARAMP" (1). */
     void addHiddenParameter (const juce::String& id, const juce::var& defaultValue, int typeIndex);
 
-    /** Sets an existing hidden child's value; an unknown id is ignored. Listeners run on the calling thread. */
+    /** Sets an existing hidden child's value; an unknown id is ignored.
+
+        The tree belongs to the message thread (the page, the mirror, the editor and state
+        restores all use it there). Called on another thread (the engine-update job), the write
+        is carried over to the message thread, in order, and its listeners run there; with no
+        message loop at all it is made at once on the calling thread. */
     void setHiddenParameterValue (const juce::String& id, const juce::var& value);
 
     /** A hidden child's value; reading an unknown id creates it as an empty "PARAMX" child. */
     juce::var getHiddenParameterValue (const juce::String& id);
 
 private:
+    void writeHiddenValue (const juce::String& id, const juce::var& value);
+
     juce::CriticalSection hiddenParameterLock;
+
+    /** Lets writes posted to the message thread find out that this object is gone. */
+    std::shared_ptr<ParameterManager*> self = std::make_shared<ParameterManager*> (this);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ParameterManager)
 };

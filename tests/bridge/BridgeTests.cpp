@@ -208,6 +208,8 @@ TEST (ValueTreeMirror, WaitsForThePageThenSendsEverythingInOneEvent)
 
 TEST (ValueTreeMirror, ChangesFromAnotherThreadAreNotLost)
 {
+    // Hidden values written off the message thread (as the engine-update job does) reach the
+    // tree on the message thread, in order, while the mirror keeps ticking.
     Bridge bridge;
     bridge.fromPage ("init", object ({ { "isReady", 1 } }));
 
@@ -216,9 +218,14 @@ TEST (ValueTreeMirror, ChangesFromAnotherThreadAreNotLost)
             bridge.processor.parameters.setHiddenParameterValue (MODEL_METADATA, juce::String (i));
     });
     for (int i = 0; i < 50; ++i)
+    {
         bridge.client.getSynchroniser().timerCallback();
+        pumpMessages (1);
+    }
     writer.join();
+    pumpMessages (50);
     bridge.client.getSynchroniser().timerCallback();
+    EXPECT_EQ (bridge.processor.parameters.getHiddenParameterValue (MODEL_METADATA).toString(), "199");
 
     size_t total = 0;
     for (const auto& event : bridge.browser.messagesOfType ("valueTreeStateChange"))

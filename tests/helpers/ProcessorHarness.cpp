@@ -78,13 +78,17 @@ namespace testing_support
 
     bool ProcessorHarness::waitUntilSettled (int timeoutMs)
     {
-        return waitUntil ([this]
-                          {
-                              return processor->updatePool->getNumJobs() == 0
-                                  && ! processor->preparing
-                                  && ! processor->resetPending;
-                          },
-                          timeoutMs);
+        const auto settled = waitUntil ([this]
+                                        {
+                                            return processor->updatePool->getNumJobs() == 0
+                                                && ! processor->preparing
+                                                && ! processor->resetPending;
+                                        },
+                                        timeoutMs);
+
+        // The job's hidden-value writes are carried over to the message thread: let them land.
+        pumpMessages (20);
+        return settled;
     }
 
     juce::AudioBuffer<float> ProcessorHarness::process (const juce::AudioBuffer<float>& input)

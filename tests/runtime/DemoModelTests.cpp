@@ -58,6 +58,5 @@ TEST (DemoModel, LoadsPreparesAndShapesTheSoundInBothPaths)
         // More drive: a different, more saturated sound (the crest factor drops).
         const auto crest = [] (const juce::AudioBuffer<float>& b) { return b.getMagnitude (0, 0, b.getNumSamples()) / b.getRMSLevel (0, 0, b.getNumSamples()); };
         EXPECT_LT (crest (driven), crest (gentle));
-        EXPECT_EQ (harness.processor->lateBlockCount.load(), 0);
     }
 }

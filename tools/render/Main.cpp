@@ -158,6 +158,8 @@ namespace
         if (! waitFor (settled, 120000))
             throw RenderError ("the model did not load within two minutes");
 
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);   // the job's posted state writes
+
         if (! processor.engine->loaded)
         {
             const auto reason = juce::String (processor.engine->lastLoadError).fromLastOccurrenceOf ("\n", false, false).trim();
