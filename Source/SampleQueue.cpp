@@ -1,8 +1,7 @@
 #include "SampleQueue.h"
 
-// The library orders its producer and consumer with fences, which ThreadSanitizer does not
-// model, and marks its own functions AE_NO_TSAN for that reason. Inlined here, their element
-// reads and writes would be instrumented again; these forwarding functions carry the same mark.
+// These functions only forward to the queue; inlined here, its element reads and writes
+// would be instrumented again, so they carry the library's no-TSAN mark as well.
 
 SampleQueue::SampleQueue (size_t capacity) : queue (capacity) {}
 
