@@ -414,6 +414,12 @@ void AurivoxAudioProcessor::setStateInformation (const void* data, int sizeInByt
         restored = renamed;
     }
 
+    // XML holds every value as text. Parameter values go back to numbers, as the value-tree
+    // state keeps them, so that the page and every other reader of the tree see numbers.
+    for (auto child : restored)
+        if (child.hasType ("PARAM") && child["value"].isString())
+            child.setProperty ("value", child["value"].toString().getDoubleValue(), nullptr);
+
     parameters.replaceState (restored);
 
     parameters.setHiddenParameterValue (PLUGIN_VERSION, PLUGIN_VERSION_TEXT);

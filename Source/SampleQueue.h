@@ -1,11 +1,5 @@
 #pragma once
 
-// The queue orders its producer and consumer with fences, which ThreadSanitizer does not
-// model; the library marks its functions AE_NO_TSAN, but only spells the mark out for clang.
-#if defined (__SANITIZE_THREAD__) && ! defined (AE_NO_TSAN)
- #define AE_NO_TSAN __attribute__ ((no_sanitize_thread))
-#endif
-
 #include <readerwriterqueue/readerwriterqueue.h>
 
 /**

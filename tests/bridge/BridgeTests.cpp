@@ -310,7 +310,10 @@ TEST (NativeFunctions, ModelPathSetsTheValueAndAsksForAReload)
     EXPECT_EQ (bridge.lastReply ("m1"), "set model_path parameter");
     EXPECT_EQ (bridge.processor.parameters.getHiddenParameterValue (MODEL_PATH).toString(), "tube.pt");
     EXPECT_EQ (state.getChild (state.getNumChildren() - 1)["id"].toString(), "model_path");
-    EXPECT_EQ (announcements.count, 1);
+    EXPECT_EQ (announcements.count, 0);   // the changed value itself asks for the reload
+
+    bridge.fromPage ("model_path", object ({ { "path", "tube.pt" }, { "uid", "m1" } }));
+    EXPECT_EQ (announcements.count, 1);   // the same file again: reloaded through the request
 
     for (const auto* refused : { "../presets/x.pt", "/etc/passwd", "sub/../../x.pt", "" })
     {

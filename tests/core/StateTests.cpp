@@ -98,6 +98,7 @@ TEST (SavedState, RoundTripRestoresEverythingButTheVersions)
     EXPECT_EQ (p.getHiddenParameterValue (PLUGIN_VERSION).toString(), "1.6.1");
     EXPECT_EQ (p.getHiddenParameterValue (SDK_VERSION).toString(), "0.2.3");
     EXPECT_EQ (p.state.getType().toString(), "AurivoxValueTree");
+    EXPECT_TRUE (p.state.getChildWithProperty ("id", P3)["value"].isDouble());   // numbers again, not XML text
 }
 
 TEST (SavedState, RefusedBlocksChangeNothing)

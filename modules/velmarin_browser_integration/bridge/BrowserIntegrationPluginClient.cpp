@@ -231,10 +231,17 @@ namespace velmarin::BrowserIntegration
             return;
         }
 
+        const auto previous = parameterManager.state.getChildWithProperty (idProperty, "model_path")[valueProperty].toString();
+
         if (! writeHiddenChild ("model_path", path))
             return;
 
-        parameterManager.state.sendPropertyChangeMessage ("HOST_SETSTATE_REQUEST");
+        // A changed value already makes the processor reload; announcing the request as well
+        // would start a second load of the same file, whose defaults would then overwrite
+        // whatever the page set after the first. Re-choosing the same file still reloads it.
+        if (previous == path)
+            parameterManager.state.sendPropertyChangeMessage ("HOST_SETSTATE_REQUEST");
+
         reply (data, "set model_path parameter");
     }
 

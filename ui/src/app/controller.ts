@@ -249,7 +249,9 @@ export class Controller {
     const treeValues: Record<string, number> = {};
     for (const child of tree.children) {
       const id = child.properties['id'];
-      const value = child.properties['value'];
+      const raw = child.properties['value'];
+      // A restored state holds its values as text ("0.5"): read those as numbers too.
+      const value = typeof raw === 'string' && raw.trim() !== '' ? Number(raw) : raw;
       if (typeof id === 'string' && typeof value === 'number' && Number.isFinite(value)) {
         treeValues[id] = value;
       }
