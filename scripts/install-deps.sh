@@ -13,7 +13,7 @@ PACKAGES=(
   libwebkit2gtk-4.0-dev libgtk-3-dev libcurl4-openssl-dev libgl-dev
   libvorbis-dev libflac-dev libogg-dev
   # model runtime
-  libtorch-dev python3-torch python3-numpy python3-pytest
+  libtorch-dev python3-torch python3-numpy python3-pytest python3-matplotlib
   # real-time queues
   libreaderwriterqueue-dev
   # tests and benchmarks
