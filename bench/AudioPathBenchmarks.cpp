@@ -142,9 +142,9 @@ BENCHMARK (HandOver_QueueToOutput)->Arg (64)->Arg (128)->Arg (512)->Arg (2048)->
 
 //==============================================================================
 /** Our queue against the library queue it wraps: one block in, one block out. */
-static void SampleQueue_BlockRoundTrip (benchmark::State& state)
+template <typename Queue>
+static void blockRoundTrip (benchmark::State& state, Queue& queue)
 {
-    SampleQueue queue (105600);
     float sample = 0.0f;
     for (auto _ : state)
     {
@@ -156,21 +156,18 @@ static void SampleQueue_BlockRoundTrip (benchmark::State& state)
     }
     state.SetItemsProcessed (state.iterations() * 512);
 }
+
+static void SampleQueue_BlockRoundTrip (benchmark::State& state)
+{
+    SampleQueue queue (105600);
+    blockRoundTrip (state, queue);
+}
 BENCHMARK (SampleQueue_BlockRoundTrip);
 
 static void RawReaderWriterQueue_BlockRoundTrip (benchmark::State& state)
 {
     moodycamel::ReaderWriterQueue<float, 512> queue (105600);
-    float sample = 0.0f;
-    for (auto _ : state)
-    {
-        for (int i = 0; i < 512; ++i)
-            queue.enqueue ((float) i);
-        for (int i = 0; i < 512; ++i)
-            queue.try_dequeue (sample);
-        benchmark::DoNotOptimize (sample);
-    }
-    state.SetItemsProcessed (state.iterations() * 512);
+    blockRoundTrip (state, queue);
 }
 BENCHMARK (RawReaderWriterQueue_BlockRoundTrip);
 

@@ -36,12 +36,18 @@ if ! bash scripts/build.sh; then
 fi
 run_ctest main build --parallel 2
 
+tsan_engine_tests='^(ModelSwap\.(PreparingNever|ReloadsWhile|AFailedLoad|AMissingFile|ARestore|LoadingBefore|DelaysOutside|MetadataDefaults)|ProcessBlock\.(SteadyState|SilentWhile|ThreeChannel))'
+
 echo "== ThreadSanitizer build"
 if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/build.sh \
      -DAURIVOX_SANITIZER=thread -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF; then
   # LibTorch's intra-op pool is not instrumented; one thread keeps its hand-overs visible.
-  OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/sanitizers/tsan.supp" \
-    run_ctest thread-sanitizer build-tsan --parallel 2 -L "unit|realtime"
+  export OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/sanitizers/tsan.supp"
+  run_ctest thread-sanitizer build-tsan --parallel 2 -L unit
+  # Of the tests that play the audio thread, those about threads and flags: the ones that
+  # compare audio sample for sample need real-time speed, which instrumented code lacks.
+  run_ctest thread-sanitizer-engine build-tsan -R "$tsan_engine_tests"
+  unset OMP_NUM_THREADS TSAN_OPTIONS
 else
   failed=$((failed + 1))
 fi
