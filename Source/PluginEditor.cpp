@@ -100,9 +100,9 @@ void AurivoxAudioProcessorEditor::valueTreePropertyChanged (juce::ValueTree& tre
 
 void AurivoxAudioProcessorEditor::forwardToPage (const juce::String& eventType, const juce::var& value)
 {
-    // Usually called on the engine-update job's thread. Nothing of the editor is touched here:
-    // the message thread checks that the editor still exists, then reads its current
-    // dispatcher (a restore may have replaced it) and whether the page is ready.
+    // Nothing of the editor is touched here, whichever thread wrote the value: the message
+    // thread checks that the editor still exists, then reads its current dispatcher (a
+    // restore may have replaced it) and whether the page is ready.
     juce::MessageManager::callAsync ([editor = juce::Component::SafePointer<AurivoxAudioProcessorEditor> (this), eventType, value]
     {
         if (editor != nullptr && editor->dispatcher->pageReady)

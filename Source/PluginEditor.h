@@ -11,8 +11,9 @@ class ParameterManager;
     processor's parameter state through the bridge. It also forwards the model-loading state
     and the model's metadata to the page as events.
 
-    Message thread only, except valueTreePropertyChanged, which runs on whichever thread writes
-    the tree (the engine-update job for the two forwarded values) and therefore only posts.
+    Message thread only. The engine-update job's writes of the two forwarded values reach the
+    tree on the message thread too; valueTreePropertyChanged still only posts, so a write from
+    any other thread cannot touch the editor or its dispatcher.
 */
 class AurivoxAudioProcessorEditor : public juce::AudioProcessorEditor,
                                     public juce::ValueTree::Listener
