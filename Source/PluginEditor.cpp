@@ -66,7 +66,7 @@ void AurivoxAudioProcessorEditor::buildBridge()
     pluginClient.reset();
     pluginClient = std::make_unique<BrowserIntegrationPluginClient> (*dispatcher, parameterManager,
                                                                       APP_DATA_FOLDER.getFullPathName(),
-                                                                      juce::String (__FILE__), "Plugin");
+                                                                      juce::String (AURIVOX_EDITOR_SOURCE_FILE), "Plugin");
     pluginClient->addNativeFunctions();
 }
 

@@ -50,7 +50,8 @@ namespace
         AurivoxAudioProcessor processor;
         RecordingBrowser browser;
         BrowserEventDispatcher dispatcher { browser };
-        BrowserIntegrationPluginClient client { dispatcher, processor.parameters, APP_DATA_FOLDER.getFullPathName(), __FILE__, "Plugin" };
+        BrowserIntegrationPluginClient client { dispatcher, processor.parameters, APP_DATA_FOLDER.getFullPathName(),
+                                                 APP_DATA_FOLDER.getChildFile ("Source/PluginEditor.cpp").getFullPathName(), "Plugin" };
         juce::File dataFolder { APP_DATA_FOLDER };
     };
 }
@@ -151,7 +152,9 @@ TEST (MessageTransport, NativeMessagesReachThePageByteForByte)
     {
         EXPECT_EQ (messages[i]["eventType"].toString(), "echo");
         if (i != 6)
+        {
             EXPECT_EQ (messages[i]["data"].toString(), texts[i]) << texts[i];
+        }
     }
 
     // The envelope on the page: "eventType" first, then "data".
