@@ -298,7 +298,11 @@ void AurivoxAudioProcessor::closeModelForReconfiguration()
     preparing = true;
 
     // A forward_bt already under way finishes first; nothing new starts while `preparing` holds.
-    while (modelUsers.load() > 0)
+    // A block already past its check of `preparing` finishes too: it may still move the
+    // latency tracker and the reported latency, which the caller is about to reset. The audio
+    // thread sets processingBlock before it reads `preparing`, so once the flag is seen clear
+    // here every later block sees `preparing` and stays silent.
+    while (modelUsers.load() > 0 || processingBlock.load())
         std::this_thread::sleep_for (std::chrono::microseconds (100));
 }
 

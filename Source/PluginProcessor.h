@@ -79,7 +79,8 @@ public:
     bool tryEnterModel() noexcept;
     void leaveModel() noexcept;
 
-    /** Sets `preparing` and returns once nothing streams through the model any more. Not for the audio thread. */
+    /** Sets `preparing` and returns once nothing streams through the model and no block is in
+        progress any more. Not for the audio thread. */
     void closeModelForReconfiguration();
     void reopenModel();
 

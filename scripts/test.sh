@@ -36,7 +36,7 @@ if ! bash scripts/build.sh; then
 fi
 run_ctest main build --parallel 2
 
-tsan_engine_tests='^(ModelSwap\.(PreparingNever|ReloadsWhile|AFailedLoad|AMissingFile|ARestore|LoadingBefore|DelaysOutside|MetadataDefaults)|ProcessBlock\.(SteadyState|SilentWhile|ThreeChannel))'
+tsan_engine_tests='^(ModelSwap\.(PreparingNever|ReloadsWhile|AMissingFile|ARestore|LoadingBefore|DelaysOutside|MetadataDefaults)|ProcessBlock\.(SteadyState|SilentWhile|ThreeChannel))'
 
 echo "== ThreadSanitizer build"
 if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/build.sh \

@@ -117,10 +117,11 @@ TEST (ModelSwap, FadesOutSwapsAndFadesBackInWhileAudioRuns)
     AudioThread audio (*harness.processor);
     ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > 40; }));   // at full level
 
+    const auto swapStart = audio.recordedPeaks().size();
     harness.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, secondName);
     ASSERT_TRUE (waitUntil ([&] { return loading.recorded().size() >= 2; }));
     const auto swapEnd = audio.recordedPeaks().size();
-    ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > swapEnd + 40; }));
+    ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > swapEnd + 90; }));
     audio.stop();
 
     const auto values = loading.recorded();
@@ -130,16 +131,17 @@ TEST (ModelSwap, FadesOutSwapsAndFadesBackInWhileAudioRuns)
 
     // Full level, then a fade down to (near) silence around the swap, and a fade back up to
     // full level. How deep the fade gets before the job stops waiting depends on the audio
-    // thread keeping time; on a loaded machine it may not reach exact silence.
+    // thread keeping time; on a loaded machine it may not reach exact silence, and a stalled
+    // core can make single blocks late (silent), so levels are judged over short windows.
     const auto peaks = audio.recordedPeaks();
-    EXPECT_NEAR (peaks[30], 1.0f, 0.01f);
-    const auto lowest = std::min_element (peaks.begin() + 40, peaks.end());
+    const auto loudest = [&] (size_t from, size_t to) { return *std::max_element (peaks.begin() + (long) from, peaks.begin() + (long) to); };
+
+    EXPECT_NEAR (loudest (25, 35), 1.0f, 0.01f);
+    const auto lowest = std::min_element (peaks.begin() + (long) swapStart, peaks.begin() + (long) swapEnd + 25);
     const auto lowestAt = (size_t) (lowest - peaks.begin());
     EXPECT_LT (*lowest, 0.15f);
-    EXPECT_GT (peaks[lowestAt - 5], *lowest);   // it faded down to there
-
-    ASSERT_GT (peaks.size(), lowestAt + 40);
-    EXPECT_NEAR (peaks[lowestAt + 39], 1.0f, 0.01f);   // and back up within 0.4 s
+    EXPECT_GT (loudest (lowestAt - std::min<size_t> (lowestAt, 25), lowestAt), 0.9f);   // it faded down from full level
+    EXPECT_NEAR (loudest (lowestAt + 35, lowestAt + 60), 1.0f, 0.01f);                    // and came back within 0.6 s
 
     // The new model's defaults were applied and its metadata published.
     EXPECT_FLOAT_EQ (parameterValue (*harness.processor, P1), 0.5f);

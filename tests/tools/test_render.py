@@ -91,16 +91,20 @@ def test_passthrough_lines_up_with_the_input(tmp_path, signal, mode):
     out = tmp_path / "out.wav"
 
     # Live mode keeps real time on a shared virtual machine whose cores can stall for tens of
-    # milliseconds; a stall makes a block late (and shifts the output by a block), so a live
-    # run gets three chances to run clean. The offline path never depends on timing.
-    for attempt in range(3 if mode == "live" else 1):
+    # milliseconds; a stall makes a block late (and shifts the output by a block). Live runs
+    # use long blocks, which ride out short stalls, and get five chances to run clean; a run
+    # that is late more than now and then fails at once. The offline path never depends on timing.
+    block = "2048" if mode == "live" else "512"
+    for attempt in range(5 if mode == "live" else 1):
         result = run("--model", f"{MODELS}/passthrough.pt", "--input", path, "--output", out, "--mode", mode,
-                     "--compensate", "--json", "--set", "wet_gain=0.75", "--set", "dry_gain=0.5", home=tmp_path)
+                     "--block", block, "--compensate", "--json", "--set", "wet_gain=0.75", "--set", "dry_gain=0.5",
+                     home=tmp_path)
         assert result.returncode == 0, result.stderr
         summary = json.loads(result.stdout)
+        assert summary["late_blocks"] <= max(1, summary["blocks"] // 20), summary
         if summary["late_blocks"] == 0:
             break
-    assert summary["mode"] == mode and summary["block_size"] == 512 and summary["sample_rate"] == RATE
+    assert summary["mode"] == mode and summary["block_size"] == int(block) and summary["sample_rate"] == RATE
     assert summary["late_blocks"] == 0
     assert summary["latency_samples"] == 0
 
