@@ -17,7 +17,7 @@ namespace testing_support
             juce::MemoryOutputStream bytes;
             for (int i = 0; i < escaped.length(); ++i)
             {
-                if (escaped[i] == '%' && i + 2 < escaped.length() + 0 + 1)
+                if (escaped[i] == '%' && i + 2 < escaped.length())
                 {
                     bytes.writeByte ((char) escaped.substring (i + 1, i + 3).getHexValue32());
                     i += 2;
