@@ -627,9 +627,11 @@ void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
         queueBlock (channels, numSamples, paramQueues, dryQueues, inputQueues);
 
     // Spin for the inference job's output: sleeping or yielding could overshoot the budget.
+    const auto waitStartTicks = juce::Time::getHighResolutionTicks();
     while (juce::Time::getHighResolutionTicks() - startTicks < budgetTicks)
         if (bothHoldAtLeast (outputQueues, numSamples))
             break;
+    waitTicks.fetch_add (juce::Time::getHighResolutionTicks() - waitStartTicks, std::memory_order_relaxed);
 
     available = bothHoldAtLeast (outputQueues, numSamples);
     latencyTracker->onOutputCheck (numSamples, available, buffering, total);

@@ -116,6 +116,8 @@ public:
 
     /** Real-time blocks whose model output was not ready in time (diagnostics; audio thread writes). */
     std::atomic<int> lateBlockCount { 0 };
+    /** High-resolution ticks the audio thread has spent spinning for the inference job's output (diagnostics). */
+    std::atomic<juce::int64> waitTicks { 0 };
 
     static constexpr int queueCapacity = 105600;
     static constexpr int maxModelDelaySamples = queueCapacity - 2;

@@ -2,62 +2,22 @@
 // sample queues, at the block sizes hosts use.
 
 #include <benchmark/benchmark.h>
-#include <juce_events/juce_events.h>
 
+#include "BenchSupport.h"
 #include "PluginProcessor.h"
-#include "Sandbox.h"
-#include "SharedConstants.h"
 
 #include <thread>
 
+using namespace bench_support;
+
 namespace
 {
-    constexpr double sampleRate = 48000.0;
-
-    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 30000)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
-        }
-        return true;
-    }
-
-    /** A processor prepared for the block size in range(0), with the named model loaded (or none). */
-    std::unique_ptr<AurivoxAudioProcessor> makeProcessor (int blockSize, const char* model, bool realtime)
-    {
-        auto processor = std::make_unique<AurivoxAudioProcessor>();
-        processor->setNonRealtime (! realtime);
-        processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
-        processor->prepareToPlay (sampleRate, blockSize);
-
-        if (model != nullptr)
-        {
-            juce::File (AURIVOX_TEST_MODELS_DIR).getChildFile (model).copyFileTo (modelFileFor (model));
-            processor->parameters.setHiddenParameterValue (MODEL_PATH, model);
-        }
-
-        waitUntil ([&] { return processor->updatePool->getNumJobs() == 0 && ! processor->preparing && ! processor->resetPending; });
-        return processor;
-    }
-
-    juce::AudioBuffer<float> noise (int blockSize)
-    {
-        juce::AudioBuffer<float> buffer (2, blockSize);
-        juce::Random random (42);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < blockSize; ++i)
-                buffer.setSample (c, i, random.nextFloat() - 0.5f);
-        return buffer;
-    }
-
     void processBlocks (benchmark::State& state, const char* model, bool realtime)
     {
         const auto blockSize = (int) state.range (0);
-        auto processor = makeProcessor (blockSize, model, realtime);
+        if (model != nullptr)
+            installModel (testModel (model), model);
+        auto processor = makeProcessor (blockSize, model != nullptr ? model : "", realtime);
         auto input = noise (blockSize);
         juce::AudioBuffer<float> buffer (2, blockSize);
         juce::MidiBuffer midi;
@@ -98,7 +58,7 @@ static void ForwardBt_Direct_Passthrough (benchmark::State& state)
     const auto blockSize = (int) state.range (0);
     ModelEngine engine;
     std::string error;
-    engine.load (juce::File (AURIVOX_TEST_MODELS_DIR).getChildFile ("passthrough.pt").getFullPathName().toStdString(), error);
+    engine.load (testModel ("passthrough.pt").getFullPathName().toStdString(), error);
     const std::vector<c10::IValue> inputs { at::rand ({ 2, blockSize }), at::rand ({ 4, blockSize }) };
 
     for (auto _ : state)
@@ -114,6 +74,7 @@ BENCHMARK (ForwardBt_Direct_Passthrough)->Arg (64)->Arg (128)->Arg (512)->Arg (2
 static void HandOver_QueueToOutput (benchmark::State& state)
 {
     const auto blockSize = (int) state.range (0);
+    installModel (testModel ("passthrough.pt"), "passthrough.pt");
     auto processor = makeProcessor (blockSize, "passthrough.pt", true);
 
     for (auto _ : state)
@@ -170,20 +131,3 @@ static void RawReaderWriterQueue_BlockRoundTrip (benchmark::State& state)
     blockRoundTrip (state, queue);
 }
 BENCHMARK (RawReaderWriterQueue_BlockRoundTrip);
-
-//==============================================================================
-int main (int argc, char** argv)
-{
-    testing_support::enterSandbox (argv);
-    benchmark::Initialize (&argc, argv);
-
-    {
-        juce::ScopedJuceInitialiser_GUI juce;
-        ModelEngine::setAlertsEnabled (false);
-        benchmark::RunSpecifiedBenchmarks();
-    }
-
-    benchmark::Shutdown();
-    testing_support::leaveSandbox();
-    return 0;
-}

@@ -1,0 +1,260 @@
+// The product as a user meets it, with the demo model: its cost against real time at the
+// block sizes hosts use, late blocks over a minute of live audio, what the audio thread's
+// wait for the inference job costs, and how long a model swap takes until the sound is back.
+
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+#include "BenchSupport.h"
+#include "PluginProcessor.h"
+#include "SharedConstants.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <time.h>
+
+using namespace bench_support;
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    const juce::String demoName { "tube-drive.pt" };
+
+    std::unique_ptr<AurivoxAudioProcessor> makeDemoProcessor (int blockSize, bool realtime)
+    {
+        installModel (demoModel(), demoName);
+        auto processor = makeProcessor (blockSize, demoName, realtime);
+
+        if (! processor->engine->loaded)
+            throw std::runtime_error ("the demo model did not load: " + processor->engine->lastLoadError);
+
+        return processor;
+    }
+
+    double threadCpuSeconds()
+    {
+        timespec now {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+        return (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
+    }
+
+    double ticksToSeconds (juce::int64 ticks)
+    {
+        return (double) ticks / (double) juce::Time::getHighResolutionTicksPerSecond();
+    }
+
+    /** Plays blocks like an audio device: each one is due one block after the previous, and
+        processBlock is called when it is due (at once when behind, as a device catches up). */
+    class PacedPlayer
+    {
+    public:
+        PacedPlayer (AurivoxAudioProcessor& p, const juce::AudioBuffer<float>& source)
+            : processor (p), input (source), blockSize (source.getNumSamples()),
+              blockDuration (std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSize / sampleRate))),
+              buffer (2, blockSize)
+        {
+        }
+
+        /** Plays one block when it is due; returns the time processBlock took. */
+        Clock::duration playNext()
+        {
+            if (blocksPlayed == 0)
+                firstDue = Clock::now();
+
+            std::this_thread::sleep_until (firstDue + blocksPlayed * blockDuration);
+
+            buffer.makeCopyOf (input, true);
+            const auto start = Clock::now();
+            processor.processBlock (buffer, midi);
+            const auto took = Clock::now() - start;
+            ++blocksPlayed;
+            return took;
+        }
+
+        const juce::AudioBuffer<float>& output() const { return buffer; }
+
+    private:
+        AurivoxAudioProcessor& processor;
+        const juce::AudioBuffer<float>& input;
+        const int blockSize;
+        const Clock::duration blockDuration;
+        juce::AudioBuffer<float> buffer;
+        juce::MidiBuffer midi;
+        Clock::time_point firstDue;
+        int blocksPlayed = 0;
+    };
+
+    double blockRms (const juce::AudioBuffer<float>& buffer)
+    {
+        return 0.5 * (buffer.getRMSLevel (0, 0, buffer.getNumSamples()) + buffer.getRMSLevel (1, 0, buffer.getNumSamples()));
+    }
+}
+
+//==============================================================================
+/** Processing time over audio time for the demo model, through the processor's offline path
+    (the model runs inside processBlock, so the whole cost is measured in one thread). */
+static void DemoModel_RealTimeFactor (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    auto processor = makeDemoProcessor (blockSize, false);
+    const auto input = noise (blockSize);
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+
+    for (int i = 0; i < 40; ++i)
+    {
+        buffer.makeCopyOf (input, true);
+        processor->processBlock (buffer, midi);
+    }
+
+    const auto start = Clock::now();
+    for (auto _ : state)
+    {
+        buffer.makeCopyOf (input, true);
+        processor->processBlock (buffer, midi);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+    const auto elapsed = std::chrono::duration<double> (Clock::now() - start).count();
+
+    const auto audioSeconds = (double) state.iterations() * blockSize / sampleRate;
+    state.counters["real_time_factor"] = elapsed / audioSeconds;
+    state.counters["block_ms"] = 1000.0 * blockSize / sampleRate;
+    state.SetItemsProcessed (state.iterations() * blockSize);
+}
+BENCHMARK (DemoModel_RealTimeFactor)->RangeMultiplier (2)->Range (64, 2048)->Unit (benchmark::kMicrosecond)->UseRealTime();
+
+//==============================================================================
+/** A minute (AURIVOX_BENCH_LIVE_SECONDS) of live audio through the demo model, paced like a
+    device: blocks whose output came too late, the audio thread's CPU time, and the part of
+    it spent spinning for the inference job. */
+static void DemoModel_LiveMinute (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    const auto seconds = juce::jlimit (1, 3600, juce::SystemStats::getEnvironmentVariable ("AURIVOX_BENCH_LIVE_SECONDS", "60").getIntValue());
+    const auto blocks = (int) (seconds * sampleRate / blockSize);
+    auto processor = makeDemoProcessor (blockSize, true);
+    const auto input = noise (blockSize);
+
+    for (auto _ : state)
+    {
+        PacedPlayer player (*processor, input);
+        const auto lateBefore = processor->lateBlockCount.load();
+        const auto waitBefore = processor->waitTicks.load();
+        const auto cpuBefore = threadCpuSeconds();
+        Clock::duration slowest {};
+
+        for (int i = 0; i < blocks; ++i)
+            slowest = std::max (slowest, player.playNext());
+
+        const auto cpu = threadCpuSeconds() - cpuBefore;
+        const auto wait = ticksToSeconds (processor->waitTicks.load() - waitBefore);
+        const auto late = processor->lateBlockCount.load() - lateBefore;
+
+        state.counters["blocks"] = blocks;
+        state.counters["late_blocks"] = late;
+        state.counters["late_percent"] = 100.0 * late / blocks;
+        state.counters["audio_thread_cpu_percent"] = 100.0 * cpu / seconds;
+        state.counters["wait_cpu_percent"] = 100.0 * wait / seconds;
+        state.counters["wait_us_per_block"] = 1.0e6 * wait / blocks;
+        state.counters["slowest_block_ms"] = std::chrono::duration<double, std::milli> (slowest).count();
+        state.counters["block_ms"] = 1000.0 * blockSize / sampleRate;
+    }
+}
+BENCHMARK (DemoModel_LiveMinute)->Arg (128)->Arg (512)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+
+//==============================================================================
+/** From asking for another model (as the page does, through model_path on the message
+    thread) until the output is back at its level before the swap, with audio playing live. */
+static void DemoModel_SwapToFullVolume (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    const juce::String otherName { "tube-drive-copy.pt" };
+    installModel (demoModel(), otherName);
+    auto processor = makeDemoProcessor (blockSize, true);
+    const auto input = sine (blockSize, 220.0, 0.3f);   // whole cycles per block do not matter: RMS over a block is steady
+
+    // The audio thread writes one record per block and publishes the count; the message
+    // thread reads only records below the published count.
+    struct BlockRecord { Clock::time_point end; double rms; };
+    std::vector<BlockRecord> records ((size_t) (600.0 * sampleRate / blockSize));
+    std::atomic<size_t> recorded { 0 };
+    std::atomic<bool> stop { false };
+
+    std::thread audio ([&]
+    {
+        PacedPlayer player (*processor, input);
+        for (size_t i = 0; i < records.size() && ! stop; ++i)
+        {
+            player.playNext();
+            records[i] = { Clock::now(), blockRms (player.output()) };
+            recorded.store (i + 1, std::memory_order_release);
+        }
+    });
+
+    auto recordsAfter = [&] (size_t from) { return recorded.load (std::memory_order_acquire) > from; };
+
+    // Level before any swap: the mean over half a second once the first fade-in is over.
+    const auto settleBlocks = (size_t) (0.5 * sampleRate / blockSize);
+    waitUntil ([&] { return recordsAfter (3 * settleBlocks); });
+    double fullLevel = 0.0;
+    for (auto i = 2 * settleBlocks; i < 3 * settleBlocks; ++i)
+        fullLevel += records[i].rms / (double) settleBlocks;
+
+    auto useOther = true;
+    std::vector<double> swapSeconds;
+
+    for (auto _ : state)
+    {
+        const auto firstRecord = recorded.load (std::memory_order_acquire);
+        const auto requested = Clock::now();
+        processor->parameters.setHiddenParameterValue (MODEL_PATH, useOther ? otherName : demoName);
+        useOther = ! useOther;
+
+        // Full volume: the first block at 97 % of the level after the output has dipped.
+        auto dipped = false;
+        std::optional<Clock::time_point> back;
+        auto next = firstRecord;
+        const auto ok = waitUntil ([&]
+        {
+            for (; recordsAfter (next); ++next)
+            {
+                dipped = dipped || records[next].rms < 0.5 * fullLevel;
+                if (dipped && records[next].rms >= 0.97 * fullLevel)
+                {
+                    back = records[next].end;
+                    return true;
+                }
+            }
+            return false;
+        }, 20000);
+
+        if (! ok || ! back.has_value())
+        {
+            state.SkipWithError ("the output did not come back to full volume after a swap");
+            break;
+        }
+
+        const auto took = std::chrono::duration<double> (*back - requested).count();
+        state.SetIterationTime (took);
+        swapSeconds.push_back (took);
+
+        // Let the level settle before the next request, as a user would audition a model.
+        const auto settled = recorded.load() + settleBlocks;
+        waitUntil ([&] { return recordsAfter (settled); });
+    }
+
+    stop = true;
+    audio.join();
+
+    if (! swapSeconds.empty())
+    {
+        state.counters["swap_ms_max"] = 1000.0 * *std::max_element (swapSeconds.begin(), swapSeconds.end());
+        state.counters["swap_ms_min"] = 1000.0 * *std::min_element (swapSeconds.begin(), swapSeconds.end());
+    }
+    state.counters["late_blocks"] = processor->lateBlockCount.load();
+}
+BENCHMARK (DemoModel_SwapToFullVolume)->Arg (512)->Iterations (10)->UseManualTime()->Unit (benchmark::kMillisecond);
