@@ -1,0 +1,166 @@
+# Sourced by the real-host tests. Gives each test a throw-away HOME, a private JACK server
+# running the dummy driver (its own server name, so tests never meet each other or a user's
+# server), a virtual display on a free display number when asked, and one cleanup on every
+# way out: each process the test started is stopped by its pid (clients first, newest first,
+# then jackd and Xvfb), then the sandbox is removed.
+#
+# After `host_setup`: $sandbox, HOME and XDG_CONFIG_HOME point into it, and
+#   track PID              stop PID at cleanup (TERM, then KILL after 3 s)
+#   start_jack             start jackd (48 kHz, $jack_frames frames, 2 in, 2 out); exports JACK_DEFAULT_SERVER
+#   start_xvfb             start a virtual display on a free display number; exports DISPLAY
+#   wait_for_ports REGEX N [PID]
+#                          wait (up to 30 s) until N ports match REGEX (jack_lsp); gives up
+#                          early when PID, the process that should make them, has exited
+#   play_and_record IN.wav TAKE.wav PLAY_PORTS RECORD_PORTS SECONDS
+#                          record SECONDS from RECORD_PORTS (a jack-tools pattern with %d,
+#                          e.g. "fx:out_%d") with jack-record while jack-play feeds IN.wav
+#                          to PLAY_PORTS; returns when both are done
+#   stop_process PID       stop one tracked process now and wait for it
+#   fail MESSAGE...        print the message and exit 1 (the trap cleans up)
+
+set -euo pipefail
+
+host_tests_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+tracked_pids=()
+jack_pid=""
+xvfb_pid=""
+# 21 ms cycles: every client of the graph must run within one, and on a busy two-core
+# machine 10 ms cycles leave too little slack for a player, a plug-in host and a recorder.
+jack_frames=1024
+test_name=""
+sandbox=""
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+track() {
+  tracked_pids+=("$1")
+}
+
+stop_process() {   # pid; returns the process's exit status when it was ours to wait for
+  local pid="$1" status=0
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 30); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "process $pid ignored SIGTERM; killing it" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  wait "$pid" 2>/dev/null || status=$?
+  return "$status"
+}
+
+host_cleanup() {
+  local status=$?
+  set +e
+  # Clients first, newest first, then the server they talk to.
+  local i
+  for (( i=${#tracked_pids[@]}-1; i>=0; i-- )); do
+    stop_process "${tracked_pids[$i]}" >/dev/null 2>&1
+  done
+  if [ -n "$jack_pid" ]; then
+    stop_process "$jack_pid" >/dev/null 2>&1
+  fi
+  if [ -n "$xvfb_pid" ]; then
+    stop_process "$xvfb_pid" >/dev/null 2>&1
+  fi
+  if [ "$status" -ne 0 ] && [ -n "$sandbox" ] && [ -n "${AURIVOX_HOST_TEST_LOGS:-}" ]; then
+    # Keep what the failed run left (logs, recordings) for the CI log reader.
+    local logs="$AURIVOX_HOST_TEST_LOGS/$test_name"
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    cp "$sandbox"/*.log "$sandbox/input.wav" "$sandbox/take.wav" "$logs"/ 2>/dev/null
+    cp "$XDG_CONFIG_HOME/Aurivox/AurivoxFX/aurivox.log" "$logs"/ 2>/dev/null
+    echo "logs and recordings kept in $logs" >&2
+  fi
+  [ -n "$sandbox" ] && rm -rf "$sandbox"
+  exit "$status"
+}
+
+host_setup() {   # name of the test, used in the sandbox and server names
+  test_name="$1"
+  sandbox="$(mktemp -d "/tmp/aurivox-$1-XXXXXX")"
+  trap host_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  export HOME="$sandbox" XDG_CONFIG_HOME="$sandbox/.config"
+  mkdir -p "$XDG_CONFIG_HOME/Aurivox/AurivoxFX/models"
+  models_dir="$XDG_CONFIG_HOME/Aurivox/AurivoxFX/models"
+}
+
+start_jack() {
+  # The pid and a random part make the name unique on this machine; the sandbox's name is
+  # already unique, so its suffix is used too.
+  export JACK_DEFAULT_SERVER="aurivox-${sandbox##*-}-$$"
+  # -r: no real-time scheduling (CI runs in containers without it); -t: a generous client
+  # timeout, so a stalled core on a busy machine does not get a client thrown out.
+  jackd -n "$JACK_DEFAULT_SERVER" -r -t 10000 -d dummy -r 48000 -p "$jack_frames" -C 2 -P 2 > "$sandbox/jackd.log" 2>&1 &
+  jack_pid=$!
+  if ! jack_wait -w -t 20 > /dev/null 2>&1 || ! kill -0 "$jack_pid" 2>/dev/null; then
+    cat "$sandbox/jackd.log" >&2
+    fail "the JACK server $JACK_DEFAULT_SERVER did not start"
+  fi
+  echo "JACK server $JACK_DEFAULT_SERVER running (dummy driver, 48 kHz, $jack_frames frames)"
+}
+
+start_xvfb() {
+  # -displayfd: the server itself picks a display number nobody uses and tells us which.
+  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5> "$sandbox/display" 2> "$sandbox/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$sandbox/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$sandbox/display" ] || { cat "$sandbox/xvfb.log" >&2; fail "Xvfb did not start"; }
+  export DISPLAY=":$(head -n 1 "$sandbox/display")"
+  echo "Xvfb running on display $DISPLAY"
+}
+
+wait_for_ports() {   # regex, count, [pid]
+  local regex="$1" count="$2" pid="${3:-}"
+  for _ in $(seq 1 150); do
+    if [ "$(jack_lsp 2>/dev/null | grep -cE "$regex" || true)" -ge "$count" ]; then
+      return 0
+    fi
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      return 1
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
+play_and_record() {   # input, take, play ports pattern, record ports pattern, seconds
+  local input="$1" take="$2" play_ports="$3" record_ports="$4" seconds="$5"
+  # Ring buffers of 1.4 s instead of 85 ms: the disk threads share this machine's busy
+  # cores, and a late one drops (jack-record) or zero-fills (jack-play) audio. jack-play
+  # quits as soon as it has read the whole file, with up to a buffer of it not yet played:
+  # it plays the file followed by two seconds of silence.
+  sox "$input" "$sandbox/play.wav" pad 0 2
+  jack-record -b 65536 -p "$record_ports" -n 2 -t "$seconds" "$take" > "$sandbox/record.log" 2>&1 &
+  local record_pid=$!
+  track "$record_pid"
+  # The recorder first, so that it takes the whole of the output; then the player, which
+  # connects to its ports as it starts.
+  for _ in $(seq 1 100); do
+    [ "$(jack_lsp -c 2>/dev/null | grep -cE '^ +jack-record' || true)" -ge 2 ] && break
+    sleep 0.1
+  done
+  JACK_PLAY_CONNECT_TO="$play_ports" jack-play -b 65536 -n feeder -u "$sandbox/play.wav" > "$sandbox/play.log" 2>&1 &
+  local play_pid=$!
+  track "$play_pid"
+
+  wait "$play_pid" || { cat "$sandbox/play.log"; fail "jack-play failed"; }
+  wait "$record_pid" || { cat "$sandbox/record.log"; fail "jack-record failed"; }
+  if grep -q "overflow" "$sandbox/record.log"; then
+    cat "$sandbox/record.log"
+    fail "jack-record lost audio"
+  fi
+}
