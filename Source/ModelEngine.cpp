@@ -51,7 +51,8 @@ namespace
     std::optional<float> finiteFloat (const juce::var& value)
     {
         const auto number = (double) value;
-        if (! std::isfinite (number))
+        // A double beyond float's range would turn into infinity (or worse) as a float.
+        if (! std::isfinite (number) || std::abs (number) > (double) std::numeric_limits<float>::max())
             return std::nullopt;
         return (float) number;
     }
@@ -246,7 +247,7 @@ bool ModelEngine::readMetadata()
         auto result = callMethod ("get_metadata_json", {});
 
         if (result.isString())
-            metadataJson = juce::String::fromUTF8 (result.toStringRef().c_str());
+            metadataJson = textFromModel (result.toStringRef());
         else
             std::cout << "Result is something else" << std::endl;
     }
@@ -255,10 +256,39 @@ bool ModelEngine::readMetadata()
         return false;
     }
 
-    const auto root = juce::JSON::parse (metadataJson);
-    const auto parameters = root["aurivox_parameters"];
+    std::atomic<float>* const targets[] { &p1Default, &p2Default, &p3Default, &p4Default,
+                                          &dryDefault, &wetDefault, &inputGainDefault, &outputGainDefault };
 
-    std::atomic<float>* const parameterDefaults[] { &p1Default, &p2Default, &p3Default, &p4Default };
+    MetadataDefaults current;
+    float* const fields[] { &current.p[0], &current.p[1], &current.p[2], &current.p[3],
+                            &current.dry, &current.wet, &current.inputGain, &current.outputGain };
+
+    for (size_t i = 0; i < std::size (targets); ++i)
+        *fields[i] = targets[i]->load();
+
+    current = parseMetadata (metadataJson, current);
+
+    for (size_t i = 0; i < std::size (targets); ++i)
+        targets[i]->exchange (*fields[i]);
+
+    return true;
+}
+
+juce::String ModelEngine::textFromModel (const std::string& bytes)
+{
+    // JUCE's UTF-8 decoding runs past its buffers on invalid text, and a model file can hold any bytes.
+    const auto size = (int) std::min (bytes.size(), (size_t) std::numeric_limits<int>::max());
+
+    if (! juce::CharPointer_UTF8::isValidString (bytes.c_str(), size))
+        return {};
+
+    return juce::String::fromUTF8 (bytes.c_str(), size);
+}
+
+ModelEngine::MetadataDefaults ModelEngine::parseMetadata (const juce::String& json, MetadataDefaults defaults)
+{
+    const auto root = juce::JSON::parse (json);
+    const auto parameters = root["aurivox_parameters"];
 
     for (int k = 0; k < 4; ++k)
     {
@@ -268,7 +298,7 @@ bool ModelEngine::readMetadata()
 
         if (defaultValue.isVoid())
         {
-            parameterDefaults[k]->exchange (0.0f);
+            defaults.p[k] = 0.0f;
             continue;
         }
 
@@ -285,14 +315,14 @@ bool ModelEngine::readMetadata()
                              : juce::jlimit (0.0f, 1.0f, *value);
         }
 
-        parameterDefaults[k]->exchange (*value);
+        defaults.p[k] = *value;
     }
 
-    const std::pair<const char*, std::atomic<float>*> gainDefaults[] {
-        { "dry_default_value", &dryDefault },
-        { "wet_default_value", &wetDefault },
-        { "input_gain_default_value", &inputGainDefault },
-        { "output_gain_default_value", &outputGainDefault },
+    const std::pair<const char*, float*> gainDefaults[] {
+        { "dry_default_value", &defaults.dry },
+        { "wet_default_value", &defaults.wet },
+        { "input_gain_default_value", &defaults.inputGain },
+        { "output_gain_default_value", &defaults.outputGain },
     };
 
     for (const auto& [key, target] : gainDefaults)
@@ -302,8 +332,8 @@ bool ModelEngine::readMetadata()
         // Only numbers written with a decimal point count; an integer spelling leaves the default.
         if (value.isDouble())
             if (auto number = finiteFloat (value))
-                target->exchange (*number);
+                *target = *number;
     }
 
-    return true;
+    return defaults;
 }

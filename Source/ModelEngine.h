@@ -26,6 +26,21 @@ public:
     /** Calls get_metadata_json, keeps its text and the eight defaults it gives. False only if the call failed. */
     bool readMetadata();
 
+    /** The eight defaults a model's metadata gives, in the order of the engine's atomics. */
+    struct MetadataDefaults
+    {
+        float p[4] {};
+        float dry = 0.0f, wet = 0.0f, inputGain = 0.0f, outputGain = 0.0f;
+    };
+
+    /** Reads the defaults out of get_metadata_json's text. Pure, so it can take any text (a model's
+        own, or a fuzzer's): entries that are missing or unusable leave `current`'s value, except an
+        absent parameter default, which is 0. Every value it takes from the text is finite. */
+    static MetadataDefaults parseMetadata (const juce::String& json, MetadataDefaults current);
+
+    /** A text a model returned, as a String; empty when it is not valid UTF-8. */
+    static juce::String textFromModel (const std::string& bytes);
+
     juce::String reset();
     juce::String setDawSampleRateAndBufferSize (int sampleRate, int blockSize);
     int calcBufferingDelaySamples();

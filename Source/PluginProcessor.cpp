@@ -36,6 +36,34 @@ namespace
         static const juce::StringArray ids { WET_GAIN, DRY_GAIN, INPUT_GAIN, OUTPUT_GAIN, P1, P2, P3, P4 };
         return ids;
     }
+
+    /** Whether a saved state holds exactly the children of `current`: each id once, a parameter as
+        "PARAM" and a hidden value as one of the hidden types. The value-tree state finds children
+        by id alone, so a state with a doubled, missing or retyped id would be taken in as it is,
+        and the next read of the missing id would add a 17th child, making every later save one
+        that the next restore refuses. */
+    bool hasTheChildrenOf (const juce::XmlElement& xml, const juce::ValueTree& current)
+    {
+        juce::StringArray seen;
+
+        for (const auto* element : xml.getChildIterator())
+        {
+            const auto id = element->getStringAttribute (idProperty.toString());
+            const auto existing = current.getChildWithProperty (idProperty, id);
+
+            if (! existing.isValid() || seen.contains (id))
+                return false;
+
+            seen.add (id);
+            const auto tag = element->getTagName();
+
+            if (existing.hasType ("PARAM") ? tag != "PARAM"
+                                           : (tag != HIDDEN_PARAMETER_TYPES[0].toString() && tag != HIDDEN_PARAMETER_TYPES[1].toString()))
+                return false;
+        }
+
+        return true;
+    }
 }
 
 //==============================================================================
@@ -397,6 +425,17 @@ void AurivoxAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void AurivoxAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
+    // JUCE's UTF-8 decoding writes and reads past its buffers on invalid text (a damaged state,
+    // say), so the text that getXmlFromBinary would decode is checked first.
+    if (sizeInBytes > 8)
+    {
+        const auto* bytes = static_cast<const char*> (data);
+        const auto length = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
+
+        if (length > 0 && ! juce::CharPointer_UTF8::isValidString (bytes + 8, juce::jmin (sizeInBytes - 8, length)))
+            return;
+    }
+
     const auto xml = getXmlFromBinary (data, sizeInBytes);
 
     if (xml == nullptr)
@@ -405,7 +444,8 @@ void AurivoxAudioProcessor::setStateInformation (const void* data, int sizeInByt
     const auto stateType = parameters.state.getType();
 
     if (! xml->getTagName().equalsIgnoreCase (stateType.toString())
-        || xml->getNumChildElements() != parameters.state.getNumChildren())
+        || xml->getNumChildElements() != parameters.state.getNumChildren()
+        || ! hasTheChildrenOf (*xml, parameters.state))
         return;
 
     auto restored = juce::ValueTree::fromXml (*xml);
@@ -420,9 +460,21 @@ void AurivoxAudioProcessor::setStateInformation (const void* data, int sizeInByt
 
     // XML holds every value as text. Parameter values go back to numbers, as the value-tree
     // state keeps them, so that the page and every other reader of the tree see numbers.
+    // Text that reads as no finite number ("nan", "inf") gives the parameter its default: the
+    // value-tree state would pass NaN straight to the audio path.
     for (auto child : restored)
+    {
         if (child.hasType ("PARAM") && child["value"].isString())
-            child.setProperty ("value", child["value"].toString().getDoubleValue(), nullptr);
+        {
+            auto value = child["value"].toString().getDoubleValue();
+
+            if (! std::isfinite (value))
+                if (auto* parameter = parameters.getParameter (child[idProperty].toString()))
+                    value = parameter->convertFrom0to1 (parameter->getDefaultValue());
+
+            child.setProperty ("value", value, nullptr);
+        }
+    }
 
     parameters.replaceState (restored);
 

@@ -1,5 +1,22 @@
 # AURIVOX_SANITIZER=address builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 # AURIVOX_SANITIZER=thread with ThreadSanitizer. Each wants its own build tree.
+#
+# AURIVOX_FUZZING=ON (clang only, with AURIVOX_SANITIZER=address) adds libFuzzer's coverage
+# instrumentation to the same objects and builds the fuzz targets of tests/fuzz. One tree then
+# serves both the ASan+UBSan test run and the fuzzers: the test binaries link the sanitizer
+# runtime, which carries no-op hooks for the coverage callbacks, and only the fuzz targets link
+# libFuzzer itself (aurivox_add_fuzz_target below).
+option (AURIVOX_FUZZING "Build the libFuzzer targets (clang, AURIVOX_SANITIZER=address)" OFF)
+
+if (AURIVOX_FUZZING)
+    if (NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message (FATAL_ERROR "AURIVOX_FUZZING needs clang (libFuzzer); configure with -DCMAKE_CXX_COMPILER=clang++-14")
+    endif()
+    if (NOT AURIVOX_SANITIZER STREQUAL "address")
+        message (FATAL_ERROR "AURIVOX_FUZZING goes with AURIVOX_SANITIZER=address")
+    endif()
+endif()
+
 function (aurivox_apply_sanitizers target)
     if (AURIVOX_SANITIZER STREQUAL "address")
         set (flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g)
@@ -10,7 +27,26 @@ function (aurivox_apply_sanitizers target)
     else()
         message (FATAL_ERROR "Unknown AURIVOX_SANITIZER '${AURIVOX_SANITIZER}'")
     endif()
+    set (compile_flags ${flags})
+    if (AURIVOX_FUZZING)
+        list (APPEND compile_flags -fsanitize=fuzzer-no-link)
+    endif()
+    if (AURIVOX_SANITIZER STREQUAL "address" AND DEFINED JUCE_MODULES_DIR)
+        # JUCE's own sources are compiled into the target: their UBSan reports are made
+        # recoverable, so that tests/sanitizers/ubsan.supp can name the known ones (a suppression
+        # cannot stop a non-recoverable check). halt_on_error=1 still fails on any other.
+        file (GLOB juce_units "${JUCE_MODULES_DIR}/*/*.cpp")
+        set_source_files_properties (${juce_units} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-fsanitize-recover=undefined")
+    endif()
     # Debug paths relative to the checkout keep ccache hits across clones.
-    target_compile_options (${target} PUBLIC ${flags} "-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.")
+    target_compile_options (${target} PUBLIC ${compile_flags} "-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.")
     target_link_options (${target} PUBLIC ${flags})
+endfunction()
+
+# A libFuzzer executable over the shared code: it links libFuzzer's main, the rest comes
+# through AurivoxFX's public sanitizer flags.
+function (aurivox_add_fuzz_target target)
+    add_executable (${target} ${ARGN})
+    aurivox_link_shared_code (${target})
+    target_link_options (${target} PRIVATE -fsanitize=fuzzer)
 endfunction()

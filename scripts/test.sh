@@ -2,7 +2,11 @@
 # Installs what is missing, builds, and runs every test stage:
 #   1. the main build: C++ suite, model kit (pytest), render tool, page (Vitest and Chromium),
 #      Standalone and LV2 smoke tests, all through CTest;
-#   2. the engine and concurrency tests again under ThreadSanitizer, in a build tree of their own.
+#   2. the engine and concurrency tests again under ThreadSanitizer, in a build tree of their own;
+#   3. every GoogleTest test again under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer,
+#      in a clang build tree (build-asan/) that also holds the libFuzzer targets;
+#   4. each fuzz target for a bounded time from its committed seeds (tests/fuzz/), reporting the
+#      number of inputs it tried.
 # Ends with one line: "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +54,47 @@ if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/b
   # compare audio sample for sample need real-time speed, which instrumented code lacks.
   run_ctest thread-sanitizer-engine build-tsan -R "$tsan_engine_tests"
   unset OMP_NUM_THREADS TSAN_OPTIONS
+else
+  failed=$((failed + 1))
+fi
+
+# One clang tree serves the sanitizer run of the test suite and the fuzz targets: its objects
+# carry libFuzzer's coverage hooks as well, which the test binary leaves unused.
+echo "== AddressSanitizer+UndefinedBehaviorSanitizer build (clang, with the fuzz targets)"
+if AURIVOX_BUILD_DIR=build-asan AURIVOX_BUILD_TARGET=AurivoxSanitizerSuite bash scripts/build.sh \
+     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+     -DAURIVOX_SANITIZER=address -DAURIVOX_FUZZING=ON -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF; then
+  sanitizers="$PWD/tests/sanitizers"
+  # allocator_may_return_null: an oversized request fails as it does outside ASan (LibTorch then
+  # throws its own out-of-memory error, which the engine reports), instead of ASan stopping the process.
+  export ASAN_OPTIONS="detect_leaks=1 allocator_may_return_null=1 suppressions=$sanitizers/asan.supp"
+  export LSAN_OPTIONS="suppressions=$sanitizers/lsan.supp print_suppressions=0"
+  export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 suppressions=$sanitizers/ubsan.supp"
+  export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
+  stage_start=$SECONDS
+  # Reports go to files as well as failing the test: a report in a run that a retry then
+  # passes (the real-time tests get three runs) still fails the stage.
+  reports="$PWD/build-asan/test-output/sanitizer-reports"
+  rm -rf "$reports"; mkdir -p "$reports"
+  # Every test of the suite, new ones included (gtest discovery); the real-time ones run alone.
+  ASAN_OPTIONS="$ASAN_OPTIONS log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS log_path=$reports/ubsan" \
+    run_ctest address-sanitizer build-asan --parallel 2 --repeat until-pass:3 -L '^(unit|realtime)$'
+  # Files from the browser's helper are left out: JUCE forks it from the test process (only the
+  # forking thread survives), so LeakSanitizer's check at its exit notes "thread ... was not
+  # suspended" and cannot see what the vanished threads held.
+  report_files="$(grep -lE 'ERROR: |runtime error|SUMMARY: ' "$reports"/* 2>/dev/null | xargs -r grep -L 'was not suspended')"
+  if [ -n "$report_files" ]; then
+    echo "address-sanitizer: sanitizer reports in $reports:"
+    echo "$report_files" | xargs head -n 60
+    failed=$((failed + 1))
+  fi
+  echo "address-sanitizer stage: $((SECONDS - stage_start)) s"
+
+  stage_start=$SECONDS
+  run_ctest fuzz build-asan --parallel 2 -L '^fuzz$'
+  cat build-asan/test-output/fuzz/*/summary.txt 2>/dev/null
+  echo "fuzz stage: $((SECONDS - stage_start)) s"
+  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS ASAN_SYMBOLIZER_PATH
 else
   failed=$((failed + 1))
 fi

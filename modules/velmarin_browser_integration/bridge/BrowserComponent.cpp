@@ -1,5 +1,41 @@
 namespace velmarin::BrowserIntegration
 {
+    namespace
+    {
+        /** Percent-decodes the text of a message URL as juce::URL::removeEscapeChars does ("+" is a
+            space). Empty when the bytes are not UTF-8: JUCE's decoder runs past its buffers on
+            those, and any script in the page can navigate to "juce://%FF". */
+        juce::String unescapeMessageText (const juce::String& escaped)
+        {
+            const auto* text = escaped.toRawUTF8();
+            const auto length = escaped.getNumBytesAsUTF8();
+            juce::MemoryBlock bytes;
+            bytes.ensureSize (length + 1);
+            size_t size = 0;
+            auto* out = static_cast<char*> (bytes.getData());
+
+            auto hexDigit = [] (char c) { return juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (juce::uint8) c); };
+
+            for (size_t i = 0; i < length; ++i)
+            {
+                if (text[i] == '%' && i + 2 < length && hexDigit (text[i + 1]) >= 0 && hexDigit (text[i + 2]) >= 0)
+                {
+                    out[size++] = (char) ((hexDigit (text[i + 1]) << 4) + hexDigit (text[i + 2]));
+                    i += 2;
+                }
+                else
+                {
+                    out[size++] = text[i] == '+' ? ' ' : text[i];
+                }
+            }
+
+            if (! juce::CharPointer_UTF8::isValidString (out, (int) size))
+                return {};
+
+            return juce::String::fromUTF8 (out, (int) size);
+        }
+    }
+
     BrowserComponent::BrowserComponent (const juce::WebBrowserComponent::Options& options)
         : juce::WebBrowserComponent (options.withKeepPageLoadedWhenBrowserIsHidden())
     {
@@ -88,7 +124,7 @@ namespace velmarin::BrowserIntegration
         if (onMessage == nullptr)
             return false;
 
-        const auto text = juce::URL::removeEscapeChars (newURL.substring (messageScheme.length()));
+        const auto text = unescapeMessageText (newURL.substring (messageScheme.length()));
         onMessage (juce::JSON::parse (text));
         return false;
     }

@@ -261,8 +261,14 @@ namespace velmarin::BrowserIntegration
         if (parameterManager.getParameter (id) == nullptr)
             return;
 
+        // Only a finite number goes into the tree: the value-tree state reads a text such as "nan"
+        // as NaN and would hand that to the audio path.
+        const auto number = (double) data["value"];
+        if (! std::isfinite (number))
+            return;
+
         auto value = parameterManager.getParameterAsValue (id);
-        value = data["value"];
+        value = number;
     }
 
     void BrowserIntegrationPluginClient::setHiddenParameter (const juce::var& data)
