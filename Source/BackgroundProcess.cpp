@@ -122,6 +122,14 @@ void BackgroundProcess::processNextBlock()
         if (! processor->tryEnterModel())
             return;
 
+        // A failing model repeats its own previous block, never one an earlier model left
+        // behind: that block would otherwise loop for as long as the new model fails.
+        if (modelHasRun && processor->engine->loadGeneration.load() != outputGeneration)
+        {
+            inferenceOutput = at::zeros ({ 2, blockSize });
+            modelHasRun = false;
+        }
+
         const auto hasOutput = runModel();
         processor->leaveModel();
 
@@ -139,7 +147,18 @@ void BackgroundProcess::processNextBlock()
     if (isPaused())
         return;
 
-    const auto length = inferenceOutput.size (1);
+    // All the samples a model returns are output, up to what the queues hold: a model returning
+    // far more than it is given would otherwise grow them, and the delay through them, for as
+    // long as it stays loaded. Seen from this end a queue's size is never below the truth.
+    auto length = inferenceOutput.size (1);
+    const auto queued = (int64_t) std::max ((*outputQueues)[0]->size_approx(), (*outputQueues)[1]->size_approx());
+    const auto room = std::max<int64_t> (0, AurivoxAudioProcessor::queueCapacity - queued);
+
+    if (length > room)
+    {
+        reportModelFailure ("forward_bt returned more samples than the output can hold; the rest of the block is dropped");
+        length = room;
+    }
 
     for (size_t i = 0; i < outputQueues->size(); ++i)
     {
@@ -175,6 +194,7 @@ bool BackgroundProcess::runModel()
 
         inferenceOutput = tensor;   // adopted, not copied
         modelHasRun = true;
+        outputGeneration = processor->engine->loadGeneration.load();
     }
     catch (const c10::Error& e)
     {

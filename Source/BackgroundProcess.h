@@ -52,6 +52,7 @@ private:
     std::vector<float*> paramRows;
 
     bool modelHasRun = false;
+    int outputGeneration = 0;   // the engine's load whose model produced inferenceOutput
     int reportedGeneration = 0;
     int failuresSinceReport = 0;
 

@@ -673,10 +673,21 @@ void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
     const auto total = buffering + modelDelaySamples.load();
 
     auto available = bothHoldAtLeast (outputQueues, numSamples);
-    latencyTracker->samplesInFlight += numSamples;
 
-    if (latencyTracker->onInputBlock (buffer, available, buffering, total))
-        queueBlock (channels, numSamples, paramQueues, dryQueues, inputQueues);
+    // A model slower than real time, or one that gives no output, leaves input and dry samples
+    // waiting. Once a queue's capacity is reached the block is not queued at all, as the latency
+    // tracker drops blocks: otherwise this thread would allocate on every block, and memory and
+    // the delay heard would grow for as long as such a model stays loaded.
+    const auto backlogFull = inputQueues[0]->size_approx() + (size_t) numSamples > (size_t) queueCapacity
+                          || dryQueues[0]->size_approx() + (size_t) numSamples > (size_t) queueCapacity;
+
+    if (! backlogFull)
+    {
+        latencyTracker->samplesInFlight += numSamples;
+
+        if (latencyTracker->onInputBlock (buffer, available, buffering, total))
+            queueBlock (channels, numSamples, paramQueues, dryQueues, inputQueues);
+    }
 
     // Spin for the inference job's output: sleeping or yielding could overshoot the budget.
     const auto waitStartTicks = juce::Time::getHighResolutionTicks();
@@ -698,7 +709,11 @@ void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
 void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
 {
     const auto numSamples = buffer.getNumSamples();
-    const auto tensorWidth = (int) modelOutput.size (1);
+
+    // The prepared width of the input tensors, never the last result's: a model may return any
+    // number of samples, and a short result would silence every later block while a long one
+    // would make the fills below write past the input tensors.
+    const auto tensorWidth = preparedBlockSize.load();
 
     juce::ScopedNoDenormals noDenormals;
 
@@ -739,6 +754,16 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
 
     if (engine->loaded && tryEnterModel())
     {
+        // A failing model repeats its own previous block, never one an earlier model left
+        // behind: that block would otherwise loop for as long as the new model fails.
+        const auto generation = engine->loadGeneration.load();
+
+        if (modelOutputIsFromModel && generation != modelOutputGeneration)
+        {
+            modelOutput = at::zeros ({ 2, tensorWidth });
+            modelOutputIsFromModel = false;
+        }
+
         try
         {
             c10::InferenceMode guard;
@@ -756,7 +781,6 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
 
             if (const auto* problem = ModelEngine::describeUnusableOutput (tensor))
             {
-                const auto generation = engine->loadGeneration.load();
                 if (generation != reportedBadOutputGeneration)
                 {
                     reportedBadOutputGeneration = generation;
@@ -767,6 +791,7 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
             {
                 modelOutput = tensor;
                 modelOutputIsFromModel = true;
+                modelOutputGeneration = generation;
             }
         }
         catch (const c10::Error& e)
@@ -789,8 +814,11 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
 
     // Queue only the samples that belong to the host's block: with a short block the model
     // also answered for the zero padding, and queueing that would push later output back.
+    // Nor more than the queue holds: a model returning far more samples than it is given would
+    // otherwise grow the queue, and the delay through it, for as long as it stays loaded.
     const auto produced = (int) modelOutput.size (1);
-    const auto toQueue = juce::jmax (0, produced - (tensorWidth - numSamples));
+    const auto room = queueCapacity - (int) offlineOutputQueues[0]->size_approx();
+    const auto toQueue = juce::jlimit (0, juce::jmax (0, room), produced - (tensorWidth - numSamples));
 
     for (int c = 0; c < 2; ++c)
     {

@@ -163,6 +163,7 @@ private:
     std::atomic<int> modelUsers { 0 };
     int reportedBadOutputGeneration = 0;   // audio thread, offline path only
     bool modelOutputIsFromModel = false;   // audio thread, offline path only
+    int modelOutputGeneration = 0;         // audio thread, offline path only: the engine's load that produced modelOutput
 
     std::unique_ptr<juce::ThreadPool> backgroundPool;
 

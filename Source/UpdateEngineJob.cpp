@@ -77,7 +77,10 @@ void UpdateEngineJob::loadAndPrepare()
 
     processor->finishModelPreparation();
 
-    if (applyModelDefaults)
+    // A newer request (another model, or a restored state with its own parameter values) has
+    // superseded this one while it loaded: this model's defaults and metadata are no longer
+    // wanted, and the newer job will not undo them.
+    if (applyModelDefaults && ! shouldExit())
         applyDefaultsAndPublishMetadata();
 }
 

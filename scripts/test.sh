@@ -42,7 +42,7 @@ fi
 # can meet a stalled core on a shared machine now and then; the others pass at the first.
 run_ctest main build --parallel 2 --repeat until-pass:3
 
-tsan_engine_tests='^(ModelSwap\.(PreparingNever|ReloadsWhile|AMissingFile|ARestore|LoadingBefore|DelaysOutside|MetadataDefaults)|ProcessBlock\.(SteadyState|SilentWhile|ThreeChannel))'
+tsan_engine_tests='^(Stress\.|ModelSwap\.(PreparingNever|ReloadsWhile|AMissingFile|ARestore|LoadingBefore|DelaysOutside|MetadataDefaults)|ProcessBlock\.(SteadyState|SilentWhile|ThreeChannel))'
 
 echo "== ThreadSanitizer build"
 if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/build.sh \

@@ -23,6 +23,8 @@ VALID = [
     "overlap_detector",
     "big_alloc",
     "metadata_decimal_gains",
+    "empty_output",
+    "repeated_output",
 ]
 
 # file -> fragments that the report must contain (each on a FAIL line)
@@ -50,6 +52,7 @@ INVALID = {
         "calc_model_delay_samples: result is float 3.5, expected int"],
     "metadata_not_string": ["get_metadata_json: result is int, expected str"],
     "nan_output": ["forward_bt: result on the test signal is not finite (512 NaN and 512 infinite values)"],
+    "nonfinite_mix_output": ["forward_bt: result on the test signal is not finite (171 NaN and 256 infinite values)"],
     "one_row_output": ["forward_bt: result has shape [1, 512], expected 2 rows"],
     "float64_output": ["forward_bt: result has dtype float64, expected float32"],
     "non_contiguous_output": ["forward_bt: result is not contiguous (strides [1, 2])"],

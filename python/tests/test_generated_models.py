@@ -60,6 +60,12 @@ def test_not_torchscript_is_a_few_hundred_bytes_of_text(models_dir):
                                              torch.full((a.size(1),), math.inf)])),
     ("one_row_output", lambda a, p: a[:1]),
     ("wrong_rank_output", lambda a, p: a.unsqueeze(0)),
+    ("empty_output", lambda a, p: a[:, :0]),
+    ("repeated_output", lambda a, p: a.repeat(1, 32)),
+    ("nonfinite_mix_output", lambda a, p: torch.stack([
+        torch.where(torch.arange(a.size(1)) % 3 == 0, torch.tensor(math.nan), a[0]),
+        torch.where(torch.arange(a.size(1)) % 4 == 1, torch.tensor(math.inf),
+                    torch.where(torch.arange(a.size(1)) % 4 == 3, torch.tensor(-math.inf), a[1]))])),
 ])
 def test_forward_bt_results(models_dir, name, expected):
     module = load(models_dir, name)

@@ -23,6 +23,7 @@ import torch
 SLOW_FIRST_BLOCK_ITERATIONS = 2500
 SLOW_ALWAYS_ITERATIONS = 420
 BIG_ALLOC_FLOATS = 16 * 1024 * 1024  # 64 MB of float32
+REPEATED_OUTPUT_TIMES = 32
 
 
 # --------------------------------------------------------------------------- metadata
@@ -429,6 +430,37 @@ class WrongRankOutput(Contract):
         return audio.unsqueeze(0).clone()
 
 
+class NonFiniteMixOutput(Contract):
+    """Sound with holes: NaN on every third left sample, +inf and -inf in turn on every other
+    right sample, the input elsewhere. The finite samples must still be heard."""
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        index = torch.arange(audio.size(1))
+        left = torch.where(index % 3 == 0, torch.full_like(audio[0], float("nan")), audio[0])
+        right = torch.where(index % 4 == 1, torch.full_like(audio[1], float("inf")), audio[1])
+        right = torch.where(index % 4 == 3, torch.full_like(audio[1], float("-inf")), right)
+        return torch.stack([left, right]).contiguous()
+
+
+class EmptyOutput(Contract):
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return audio[:, 0:0].clone()
+
+
+class RepeatedOutput(Contract):
+    """Returns its input `times` times over: far more samples than it was given, every block."""
+
+    def __init__(self, name: str, times: int):
+        super().__init__(name)
+        self.times = times
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return audio.repeat(1, self.times)
+
+
 class BigAlloc(Contract):
     def __init__(self, name: str, floats: int):
         super().__init__(name)
@@ -483,6 +515,9 @@ def _models() -> Dict[str, Callable[[str], torch.nn.Module]]:
         "huge_delays": lambda n: Passthrough(n, buffering_delay=10000000, model_delay=200000),
         "negative_delays": lambda n: Passthrough(n, buffering_delay=-100, model_delay=-5),
         "big_alloc": lambda n: BigAlloc(n, BIG_ALLOC_FLOATS),
+        "nonfinite_mix_output": lambda n: NonFiniteMixOutput(n),
+        "empty_output": lambda n: EmptyOutput(n),
+        "repeated_output": lambda n: RepeatedOutput(n, REPEATED_OUTPUT_TIMES),
     }
     for name, text in SPECIAL_METADATA.items():
         models[name] = lambda n, text=text: Passthrough(n, metadata=text)
