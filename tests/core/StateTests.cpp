@@ -117,6 +117,20 @@ TEST (SavedState, RefusedBlocksChangeNothing)
         return blockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
     };
 
+    auto edited = [&] (std::function<void (juce::XmlElement&)> edit)
+    {
+        auto xml = juce::parseXML (goodXml);
+        edit (*xml);
+        return blockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
+    };
+
+    // 16 children, but not the right ones: the value-tree state finds children by id alone.
+    const auto doubledId = edited ([] (juce::XmlElement& xml) { xml.getChildElement (1)->setAttribute ("id", xml.getChildElement (0)->getStringAttribute ("id")); });
+    const auto retyped = edited ([] (juce::XmlElement& xml) { xml.getChildByAttribute ("id", "p1")->setTagName ("PARAMS"); });
+
+    auto invalidUtf8 = blockFromXml (goodXml.replace ("AurivoxValueTree", "AurivoxValueTree x=\"ab\""));
+    static_cast<char*> (invalidUtf8.getData())[8 + goodXml.indexOf ("AurivoxValueTree") + 20] = (char) 0xC3;   // a lead byte without its follower
+
     auto badMagic = good;
     static_cast<char*> (badMagic.getData())[0] = 'X';
     auto zeroLength = good;
@@ -131,6 +145,9 @@ TEST (SavedState, RefusedBlocksChangeNothing)
         { "wrong root", blockFromXml (goodXml.replace ("AurivoxValueTree", "OtherTree")) },
         { "15 children", withChildren (-1) },
         { "17 children", withChildren (+1) },
+        { "an id twice", doubledId },
+        { "a parameter with another type", retyped },
+        { "invalid UTF-8", invalidUtf8 },
     };
 
     for (const auto& c : cases)
@@ -144,6 +161,31 @@ TEST (SavedState, RefusedBlocksChangeNothing)
         EXPECT_TRUE (processor.parameters.copyState().isEquivalentTo (before)) << c.name;
         EXPECT_NEAR (processor.parameters.getRawParameterValue (P1)->load(), 0.9f, 1e-6f) << c.name;
     }
+}
+
+TEST (SavedState, ValuesThatAreNoFiniteNumberRestoreAsTheDefault)
+{
+    AurivoxAudioProcessor reference;
+    const auto good = saveState (reference);
+    auto xml = juce::parseXML (juce::String::fromUTF8 (static_cast<const char*> (good.getData()) + 8, (int) good.getSize() - 9));
+    xml->getChildByAttribute ("id", OUTPUT_GAIN)->setAttribute ("value", "nan");
+    xml->getChildByAttribute ("id", WET_GAIN)->setAttribute ("value", "inf");
+    xml->getChildByAttribute ("id", P2)->setAttribute ("value", "0.25");
+    const auto block = blockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
+
+    AurivoxAudioProcessor processor;
+    processor.parameters.getParameter (OUTPUT_GAIN)->setValueNotifyingHost (0.9f);
+    processor.setStateInformation (block.getData(), (int) block.getSize());
+
+    auto defaultOf = [&] (const juce::String& id)
+    {
+        auto* parameter = processor.parameters.getParameter (id);
+        return parameter->convertFrom0to1 (parameter->getDefaultValue());
+    };
+
+    EXPECT_FLOAT_EQ (processor.parameters.getRawParameterValue (OUTPUT_GAIN)->load(), defaultOf (OUTPUT_GAIN));
+    EXPECT_FLOAT_EQ (processor.parameters.getRawParameterValue (WET_GAIN)->load(), defaultOf (WET_GAIN));
+    EXPECT_FLOAT_EQ (processor.parameters.getRawParameterValue (P2)->load(), 0.25f);
 }
 
 TEST (SavedState, ALengthFieldPastTheDataReadsWhatIsThere)
