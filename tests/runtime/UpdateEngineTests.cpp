@@ -1,3 +1,4 @@
+#include "AudioThread.h"
 #include "ProcessorHarness.h"
 
 #include <numeric>
@@ -9,60 +10,6 @@ namespace
 {
     constexpr double rate = 48000.0;
     constexpr int block = 480;
-
-    /** Plays the host's audio thread: processes blocks of a 4.8 kHz sine, paced in real time,
-        and keeps each block's peak relative to its input. */
-    class AudioThread
-    {
-    public:
-        explicit AudioThread (AurivoxAudioProcessor& p) : processor (p)
-        {
-            peaks.resize (4000, -1.0f);
-            thread = std::thread ([this] { run(); });
-        }
-
-        ~AudioThread() { stop(); }
-
-        void stop()
-        {
-            running = false;
-            if (thread.joinable())
-                thread.join();
-        }
-
-        std::vector<float> recordedPeaks() const
-        {
-            return { peaks.begin(), peaks.begin() + count.load() };
-        }
-
-    private:
-        void run()
-        {
-            juce::AudioBuffer<float> buffer (2, block);
-            juce::MidiBuffer midi;
-            auto next = std::chrono::steady_clock::now();
-
-            for (int b = 0; running && b < (int) peaks.size(); ++b)
-            {
-                for (int c = 0; c < 2; ++c)
-                    for (int i = 0; i < block; ++i)
-                        buffer.setSample (c, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * (b * block + i) / 10.0));
-
-                processor.processBlock (buffer, midi);
-                peaks[(size_t) b] = buffer.getMagnitude (0, block) / (0.5f * 0.95105654f);
-                count = b + 1;
-
-                next += std::chrono::microseconds ((int) (1.0e6 * block / rate));
-                std::this_thread::sleep_until (next);
-            }
-        }
-
-        AurivoxAudioProcessor& processor;
-        std::vector<float> peaks;
-        std::atomic<int> count { 0 };
-        std::atomic<bool> running { true };
-        std::thread thread;
-    };
 
     /** Records the values written to one hidden child, on whichever thread writes them. */
     struct HiddenValueRecorder : juce::ValueTree::Listener
@@ -114,7 +61,7 @@ TEST (ModelSwap, FadesOutSwapsAndFadesBackInWhileAudioRuns)
     harness.setParameter (P1, 0.9f);
 
     HiddenValueRecorder loading (harness.processor->parameters, IS_MODEL_LOADING);
-    AudioThread audio (*harness.processor);
+    AudioThread audio (*harness.processor, rate, block);
     ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > 40; }));   // at full level
 
     const auto swapStart = audio.recordedPeaks().size();
@@ -181,7 +128,7 @@ TEST (ModelSwap, AFailedLoadLeavesNoModelRunning)
     ASSERT_TRUE (harness.loadModel ("passthrough.pt"));
     harness.setParameter (DRY_GAIN, 0.0f);
 
-    AudioThread audio (*harness.processor);
+    AudioThread audio (*harness.processor, rate, block);
     ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > 30; }));
     ASSERT_TRUE (harness.loadModel ("not_torchscript.pt"));
     const auto afterFailure = audio.recordedPeaks().size();
@@ -294,7 +241,7 @@ TEST (ModelSwap, PreparingNeverReconfiguresAModelThatIsRunning)
     for (int round = 0; round < 8; ++round)
     {
         {
-            AudioThread audio (*harness.processor);
+            AudioThread audio (*harness.processor, rate, block);
             ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > 6; }));
         }
 
@@ -314,7 +261,7 @@ TEST (ModelSwap, ReloadsWhileAudioRunsKeepTheFlagsConsistent)
     ASSERT_TRUE (harness.loadModel ("overlap_detector.pt"));
 
     {
-        AudioThread audio (*harness.processor);
+        AudioThread audio (*harness.processor, rate, block);
 
         for (int i = 0; i < 6; ++i)
         {
