@@ -496,7 +496,10 @@ async function messageChannelSession(browser) {
     writeFileSync(join(s.presetsFolder(), 'Outside.json'), JSON.stringify(outside));
 
     // The controls and the processor agree once the load has settled; PageUp moves p2 from there.
+    // The processor holds a model's defaults at once, while the mirrored tree takes them on the
+    // value-tree state's next flush: the page follows within a moment, not in the same instant.
     q = await s.query();
+    await s.pageUntil((want) => Math.abs(Number(document.querySelector('[data-param="p2"]').getAttribute('aria-valuenow')) - want) < 1e-3, q.params.p2);
     const beforeP2 = await s.valueNow('p2');
     check('p2 control shows the processor\'s value after the loads', close(beforeP2, q.params.p2, 1e-3), `page ${beforeP2} processor ${q.params.p2}`);
     await s.press('p2', 'PageUp');
@@ -612,7 +615,9 @@ async function messageChannelSession(browser) {
     check('nothing but the notice reaches the page before init', after.slice(0, reinit).every((t) => t !== 'valueTreeStateChange'), show(after));
     check('page shows the restored values', restoredOnPage, show(await s.pageValues(['p1', 'output_gain'])));
 
-    // The rebuilt bridge serves the page's calls.
+    // The rebuilt bridge serves the page's calls, once the model load the restore started is over
+    // (while a model loads, the page shows its loading state over the controls).
+    await s.pageUntil(() => document.querySelector('.loading-cover').hidden);
     const beforeRestoreEdit = await s.valueNow('p2');
     await s.press('p2', 'ArrowDown');
     const p2After = await s.valueNow('p2');
