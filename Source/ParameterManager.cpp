@@ -59,12 +59,21 @@ void ParameterManager::setHiddenParameterValue (const juce::String& id, const ju
     }
 
     // Hand-over to the message thread: the weak handle is checked there, where this object
-    // is also destroyed, so a write posted just before destruction is dropped safely.
-    juce::MessageManager::callAsync ([weakSelf = std::weak_ptr<ParameterManager*> (self), id, value]
+    // is also destroyed, so a write posted just before destruction is dropped safely; so is
+    // one that a state restore has overtaken meanwhile.
+    juce::MessageManager::callAsync ([weakSelf = std::weak_ptr<ParameterManager*> (self), id, value,
+                                      postedAfterRestore = restoreCount.load()]
     {
         if (auto strongSelf = weakSelf.lock())
-            (*strongSelf)->writeHiddenValue (id, value);
+            if ((*strongSelf)->restoreCount.load() == postedAfterRestore)
+                (*strongSelf)->writeHiddenValue (id, value);
     });
+}
+
+void ParameterManager::restoreState (const juce::ValueTree& restored)
+{
+    ++restoreCount;
+    replaceState (restored);
 }
 
 void ParameterManager::writeHiddenValue (const juce::String& id, const juce::var& value)

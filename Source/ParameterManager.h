@@ -2,6 +2,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
+#include <memory>
+
 /**
     The one store of all settings: JUCE's value-tree state with the eight automatable
     parameters, plus hidden values ("PARAMX"/"PARAMP" children with "id" and "value") that
@@ -30,6 +33,11 @@ public:
         message loop at all it is made at once on the calling thread. */
     void setHiddenParameterValue (const juce::String& id, const juce::var& value);
 
+    /** Replaces the whole state with a restored one. Hidden-value writes posted from other
+        threads before this call and not yet made are dropped: they describe the state that the
+        restore has just replaced, and would otherwise land on top of the restored values. */
+    void restoreState (const juce::ValueTree& restored);
+
     /** A hidden child's value; reading an unknown id creates it as an empty "PARAMX" child. */
     juce::var getHiddenParameterValue (const juce::String& id);
 
@@ -37,6 +45,9 @@ private:
     void writeHiddenValue (const juce::String& id, const juce::var& value);
 
     juce::CriticalSection hiddenParameterLock;
+
+    /** Counts restores, so a write posted before one can tell that it came too late. */
+    std::atomic<int> restoreCount { 0 };
 
     /** Lets writes posted to the message thread find out that this object is gone. */
     std::shared_ptr<ParameterManager*> self = std::make_shared<ParameterManager*> (this);

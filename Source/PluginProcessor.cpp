@@ -476,7 +476,7 @@ void AurivoxAudioProcessor::setStateInformation (const void* data, int sizeInByt
         }
     }
 
-    parameters.replaceState (restored);
+    parameters.restoreState (restored);
 
     parameters.setHiddenParameterValue (PLUGIN_VERSION, PLUGIN_VERSION_TEXT);
     parameters.setHiddenParameterValue (SDK_VERSION, SDK_VERSION_TEXT);

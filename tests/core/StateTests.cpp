@@ -1,5 +1,7 @@
 #include "ProcessorHarness.h"
 
+#include <thread>
+
 using namespace testing_support;
 
 namespace
@@ -278,4 +280,28 @@ TEST (EngineScheduling, ThreeQuickChangesLeaveOnlyTheLastWaiting)
     ASSERT_EQ (jobs.size(), 1u);
     EXPECT_TRUE (juce::String (jobs[0]->getModelPath()).endsWith ("/models/third.pt"));
     EXPECT_TRUE (jobs[0]->appliesModelDefaults());
+}
+
+TEST (SavedState, AHiddenWritePostedBeforeARestoreDoesNotLandOnIt)
+{
+    AurivoxAudioProcessor source;
+    source.parameters.setHiddenParameterValue (MODEL_METADATA, "restored");
+    const auto block = saveState (source);
+
+    // The engine-update job's writes are carried over to the message thread; one posted just
+    // before a restore must not overwrite what the restore brought.
+    AurivoxAudioProcessor processor;
+    auto writeFromAnotherThread = [&] (const char* text)
+    {
+        std::thread ([&] { processor.parameters.setHiddenParameterValue (MODEL_METADATA, text); }).join();
+    };
+
+    writeFromAnotherThread ("stale");
+    processor.setStateInformation (block.getData(), (int) block.getSize());
+    pumpMessages (50);
+    EXPECT_EQ (processor.parameters.getHiddenParameterValue (MODEL_METADATA).toString(), "restored");
+
+    writeFromAnotherThread ("after the restore");
+    pumpMessages (50);
+    EXPECT_EQ (processor.parameters.getHiddenParameterValue (MODEL_METADATA).toString(), "after the restore");
 }
