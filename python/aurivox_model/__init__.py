@@ -9,10 +9,12 @@ from .metadata import (
     metadata_to_json,
     normalize_metadata,
     parse_metadata,
+    metadata_warnings,
     validate_metadata,
 )
 from .wrapper import MAX_DELAY_SAMPLES, AurivoxModule, ExportError, export, wrap
-from .check import CheckReport, CheckResult, check_file
+from .check import CheckReport, CheckResult, SettingResult, check_file
+from .info import model_info
 
 __all__ = [
     "GAIN_DEFAULTS",
@@ -20,6 +22,7 @@ __all__ = [
     "AurivoxModule",
     "CheckReport",
     "CheckResult",
+    "SettingResult",
     "ExportError",
     "MetadataError",
     "Parameter",
@@ -27,6 +30,8 @@ __all__ = [
     "check_file",
     "export",
     "metadata_to_json",
+    "metadata_warnings",
+    "model_info",
     "normalize_metadata",
     "parse_metadata",
     "validate_metadata",

@@ -5,13 +5,59 @@ mode on its own thread; the numbers here use the same settings, so they are comp
 with the block budget (block size / sample rate).
 """
 
+import contextlib
+import math
 import statistics
 import time
 from dataclasses import dataclass
+from typing import List, Optional
 
 import torch
 
 from .check import _test_block
+
+
+@contextlib.contextmanager
+def plugin_settings(threads: int = 1):
+    """The plug-in's executor and thread settings for the duration of a measurement."""
+    previous_threads = torch.get_num_threads()
+    previous_profiling = torch._C._jit_set_profiling_mode(False)
+    torch.set_num_threads(threads)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(previous_threads)
+        torch._C._jit_set_profiling_mode(previous_profiling)
+
+
+def time_blocks(module, sample_rate: int, block_size: int, blocks: int, warmup: int = 20,
+                time_limit: Optional[float] = None, min_blocks: int = 5) -> List[float]:
+    """Milliseconds per forward_bt call on a test block, after set-up and warm-up as the
+    plug-in does them. With time_limit (seconds) it stops early, after min_blocks at least,
+    so a slow model does not hold the caller up."""
+    audio, params = _test_block(block_size)
+    times: List[float] = []
+    with torch.inference_mode():
+        module.set_daw_sample_rate_and_buffer_size(sample_rate, block_size)
+        module.reset()
+        for _ in range(warmup):
+            module.forward_bt(audio, params)
+        module.reset()
+        started = time.perf_counter()
+        for _ in range(blocks):
+            start = time.perf_counter()
+            module.forward_bt(audio, params)
+            end = time.perf_counter()
+            times.append((end - start) * 1000.0)
+            if time_limit is not None and len(times) >= min_blocks and end - started > time_limit:
+                break
+    return times
+
+
+def percentile(sorted_times: List[float], fraction: float) -> float:
+    """Nearest-rank percentile: a value that was actually measured."""
+    rank = max(1, math.ceil(fraction * len(sorted_times)))
+    return sorted_times[rank - 1]
 
 
 @dataclass
@@ -45,29 +91,12 @@ class BenchResult:
 
 def bench_file(path, sample_rate: int = 48000, block_size: int = 512, blocks: int = 200,
                threads: int = 1, warmup: int = 20) -> BenchResult:
-    previous_threads = torch.get_num_threads()
-    previous_profiling = torch._C._jit_set_profiling_mode(False)
-    torch.set_num_threads(threads)
-    try:
+    with plugin_settings(threads):
         module = torch.jit.load(str(path), map_location="cpu")
         module.eval()
-        audio, params = _test_block(block_size)
-        times = []
-        with torch.inference_mode():
-            module.set_daw_sample_rate_and_buffer_size(sample_rate, block_size)
-            module.reset()
-            for _ in range(warmup):
-                module.forward_bt(audio, params)
-            for _ in range(blocks):
-                start = time.perf_counter()
-                module.forward_bt(audio, params)
-                times.append((time.perf_counter() - start) * 1000.0)
-        times.sort()
-        return BenchResult(
-            path=str(path), sample_rate=sample_rate, block_size=block_size, threads=threads,
-            blocks=blocks, median_ms=statistics.median(times),
-            p95_ms=times[min(len(times) - 1, int(0.95 * len(times)))], max_ms=times[-1],
-        )
-    finally:
-        torch.set_num_threads(previous_threads)
-        torch._C._jit_set_profiling_mode(previous_profiling)
+        times = sorted(time_blocks(module, sample_rate, block_size, blocks, warmup))
+    return BenchResult(
+        path=str(path), sample_rate=sample_rate, block_size=block_size, threads=threads,
+        blocks=blocks, median_ms=statistics.median(times),
+        p95_ms=times[min(len(times) - 1, int(0.95 * len(times)))], max_ms=times[-1],
+    )

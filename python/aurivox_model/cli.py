@@ -1,4 +1,4 @@
-"""The aurivox-model command line: check, export, demo, bench."""
+"""The aurivox-model command line: check, info, export, demo, bench."""
 
 import argparse
 import json
@@ -14,15 +14,56 @@ PROG = "aurivox-model"
 class UserError(Exception):
     """A problem the user can fix; printed as one line, without a traceback."""
 
+    exit_code = 1
+
+
+class UsageError(UserError):
+    """The command line itself is wrong (a missing file, a bad option value)."""
+
+    exit_code = 2
+
 
 def _error(message: str) -> None:
     print(f"{PROG}: error: {message}", file=sys.stderr)
 
 
-def _cmd_check(args) -> int:
-    from .check import check_file, report_json
+class _Parser(argparse.ArgumentParser):
+    """argparse with its errors on one line: a script reading standard error gets the cause,
+    not a usage block."""
 
-    report = check_file(args.file)
+    def error(self, message):
+        print(f"{self.prog}: error: {message} (see '{self.prog} --help')", file=sys.stderr)
+        sys.exit(2)
+
+
+def _int_list(option: str, values, low: int, high: int, default):
+    """The values of a repeatable option that also takes commas: --rate 44100,48000 --rate 96000."""
+    if not values:
+        return list(default)
+    out = []
+    for text in values:
+        for item in text.split(","):
+            item = item.strip()
+            try:
+                value = int(item)
+            except ValueError:
+                raise UsageError(f"{option} takes whole numbers, got {item!r}") from None
+            if not low <= value <= high:
+                raise UsageError(f"{option} {value} is outside {low}..{high}")
+            if value not in out:
+                out.append(value)
+    return out
+
+
+def _cmd_check(args) -> int:
+    from .check import (DEFAULT_BLOCK_SIZES, DEFAULT_SAMPLE_RATES, MAX_BLOCK_SIZE, MAX_SAMPLE_RATE,
+                        MIN_SAMPLE_RATE, check_file, report_json)
+
+    rates = _int_list("--rate", args.rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE, DEFAULT_SAMPLE_RATES)
+    blocks = _int_list("--block", args.block, 1, MAX_BLOCK_SIZE, DEFAULT_BLOCK_SIZES)
+    report = check_file(args.file, sample_rates=rates, block_sizes=blocks)
+    if report.usage_error:
+        raise UsageError(f"{args.file}: {report.usage_error}")
     if args.json:
         print(report_json(report))
     else:
@@ -30,9 +71,24 @@ def _cmd_check(args) -> int:
     return report.exit_code
 
 
+def _cmd_info(args) -> int:
+    from .info import InfoError, InfoUsageError, format_info, model_info
+
+    if args.runs < 1:
+        raise UsageError("--runs must be at least 1")
+    try:
+        info = model_info(args.file, runs=args.runs)
+    except InfoUsageError as e:
+        raise UsageError(str(e)) from e
+    except InfoError as e:
+        raise UserError(f"{args.file}: {e}; '{PROG} check {args.file}' tells more") from e
+    print(json.dumps(info, indent=2, allow_nan=False) if args.json else format_info(info))
+    return 0
+
+
 def _load_export_script(path: str):
     if not os.path.isfile(path):
-        raise UserError(f"{path}: no such file")
+        raise UsageError(f"{path}: no such file")
     # Like running the script directly: modules beside it can be imported.
     script_dir = os.path.dirname(os.path.abspath(path))
     sys.path.insert(0, script_dir)
@@ -49,6 +105,9 @@ def _load_export_script(path: str):
         raise UserError(f"{path} must define build_model() returning a torch.nn.Module")
     if "METADATA" not in namespace:
         raise UserError(f"{path} must define METADATA (a dict in the metadata format, or its JSON text)")
+    mono = namespace.get("MONO", False)
+    if not isinstance(mono, bool):
+        raise UserError(f"MONO in {path} must be True or False, got {mono!r}")
     return namespace
 
 
@@ -70,9 +129,10 @@ def _cmd_export(args) -> int:
             model,
             namespace["METADATA"],
             args.out,
-            buffering_delay=namespace.get("BUFFERING_DELAY", 0),
-            model_delay=namespace.get("MODEL_DELAY", 0),
+            buffering_delay=namespace.get("BUFFERING_DELAY"),
+            model_delay=namespace.get("MODEL_DELAY"),
             check=not args.no_check,
+            mono=namespace.get("MONO", False),
         )
     except MetadataError as e:
         raise UserError(f"METADATA in {args.script} is invalid: {e}") from e
@@ -80,8 +140,12 @@ def _cmd_export(args) -> int:
         raise UserError(str(e)) from e
     if report is None:
         print(f"{args.out}: written (not checked)")
+    elif args.verbose:
+        print(report.format_text())
     else:
-        print(report.format_text() if args.verbose else report.summary())
+        for warning in report.warnings:
+            print(f"warn {warning}")
+        print(report.summary())
     return 0
 
 
@@ -89,7 +153,7 @@ def _cmd_demo(args) -> int:
     from .demo import build_demo
 
     if args.steps < 1:
-        raise UserError("--steps must be at least 1")
+        raise UsageError("--steps must be at least 1")
     report = build_demo(args.out, steps=args.steps, seed=args.seed)
     return 0 if report.ok else 1
 
@@ -102,8 +166,10 @@ def _cmd_bench(args) -> int:
                ("--threads", args.threads))
     for name, value in numbers:
         if value < 1:
-            raise UserError(f"{name} must be at least 1")
-    report = check_file(args.file)
+            raise UsageError(f"{name} must be at least 1")
+    report = check_file(args.file, sample_rates=[args.rate], block_sizes=[args.block])
+    if report.usage_error:
+        raise UsageError(f"{args.file}: {report.usage_error}")
     if not report.ok:
         raise UserError(f"{args.file} does not pass the check; run '{PROG} check {args.file}'")
     result = bench_file(args.file, sample_rate=args.rate, block_size=args.block,
@@ -113,24 +179,43 @@ def _cmd_bench(args) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
-        description="Check, export and benchmark Aurivox FX model files.",
+        description="Check, describe, export and benchmark Aurivox FX model files.",
     )
     parser.add_argument("--debug", action="store_true", help="show Python tracebacks on errors")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
     p = sub.add_parser("check", help="verify a model file against what the plug-in calls",
-                       description="Exit 0: valid; 1: invalid; 2: not a loadable TorchScript file.")
+                       description="Calls the model as the plug-in does at every pairing of the sample "
+                                   "rates and block sizes. Exit 0: valid (warnings allowed); 1: invalid; "
+                                   "2: usage error (no such file, a bad option).")
     p.add_argument("file", metavar="FILE")
+    p.add_argument("--rate", action="append", metavar="HZ",
+                   help="sample rate to try; repeat or separate by commas (default 44100,48000,96000)")
+    p.add_argument("--block", action="append", metavar="N",
+                   help="block size to try; repeat or separate by commas (default 32,64,512,2048,333)")
     p.add_argument("--json", action="store_true", help="print a machine-readable report")
     p.set_defaults(func=_cmd_check)
+
+    from .info import DEFAULT_RUNS
+
+    p = sub.add_parser("info", help="describe a model: metadata, latency per rate, cost per block",
+                       description="Prints the name, controls and default mix, the latency at 44.1, 48 and "
+                                   "96 kHz, and the measured cost of a block of 32, 64, 128, 512 and 2048 "
+                                   "samples at 48 kHz (median and 99th percentile).")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("--runs", type=int, default=DEFAULT_RUNS,
+                   help=f"most timed blocks per block size (default {DEFAULT_RUNS}; fewer for a slow model)")
+    p.add_argument("--json", action="store_true", help="print the description as JSON")
+    p.set_defaults(func=_cmd_info)
 
     p = sub.add_parser("export", help="wrap a model script's module into a checked model file",
                        description="SCRIPT defines build_model() returning a torch.nn.Module that maps "
                                    "audio [2, N] and params [4, N] to audio [2, N], and METADATA; "
-                                   "optionally BUFFERING_DELAY and MODEL_DELAY (ints, samples).")
+                                   "optionally BUFFERING_DELAY and MODEL_DELAY (ints, samples) and "
+                                   "MONO (True: the module maps [1, N] to [1, N]).")
     p.add_argument("script", metavar="SCRIPT.py")
     p.add_argument("--out", required=True, metavar="FILE", help="model file to write")
     p.add_argument("--no-check", action="store_true", help="skip checking the written file")
@@ -165,7 +250,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         if args.debug:
             traceback.print_exc()
         _error(str(e))
-        return 1
+        return e.exit_code
     except KeyboardInterrupt:
         _error("interrupted")
         return 130

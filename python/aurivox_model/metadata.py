@@ -98,8 +98,8 @@ def validate_metadata(doc: Any) -> List[str]:
 
     problems: List[str] = []
     name = doc.get("name")
-    if not isinstance(name, str) or not name.strip():
-        problems.append('"name" is missing or empty')
+    if "name" in doc and not isinstance(name, str):
+        problems.append(f'"name" is {_describe(name)}, expected a string')
     for key in TEXT_KEYS[1:]:
         if key in doc and not isinstance(doc[key], str):
             problems.append(f'"{key}" is {_describe(doc[key])}, expected a string')
@@ -128,6 +128,20 @@ def validate_metadata(doc: Any) -> List[str]:
         elif not 0.0 <= value <= 1.0:
             problems.append(f'"{key}" is {value!r}, outside 0..1')
     return problems
+
+
+def metadata_warnings(doc: Any) -> List[str]:
+    """What the plug-in accepts but the author most likely did not mean (empty when none).
+
+    A missing name does not stop the plug-in from loading the model, it only leaves the
+    model unnamed in the interface, so it is a warning rather than a problem.
+    """
+    if not isinstance(doc, dict):
+        return []
+    name = doc.get("name")
+    if name is None or (isinstance(name, str) and not name.strip()):
+        return ['"name" is missing or empty; the plug-in shows the model without a name']
+    return []
 
 
 def _validate_parameter(key: str, param: Any) -> List[str]:
@@ -260,6 +274,9 @@ def build_metadata(
     "n_values", "labels"}). Gains are normalised 0..1 (0.5 is 0 dB for input and output).
     Raises MetadataError listing every problem.
     """
+    # The file itself may go without a name, but a builder called without one is a slip.
+    if not isinstance(name, str) or not name.strip():
+        raise MetadataError(['"name" is missing or empty'])
     if isinstance(parameters, dict):
         items = parameters
     else:

@@ -43,7 +43,8 @@ INVALID = {
     "missing_methods": [
         "reset: method is missing", "set_daw_sample_rate_and_buffer_size: method is missing",
         "calc_buffering_delay_samples: method is missing", "calc_model_delay_samples: method is missing",
-        "get_metadata_json: method is missing"],
+        "get_metadata_json: method is missing", "5 of the six methods are missing",
+        "write the model with 'aurivox-model export' or aurivox_model.export"],
     "no_forward_bt": ["forward_bt: method is missing"],
     "forward_returns_string": ["forward_bt: result on silence is str, expected a float32 tensor"],
     "set_daw_returns_none": ["set_daw_sample_rate_and_buffer_size: result is None, expected int"],
@@ -51,12 +52,13 @@ INVALID = {
         "calc_buffering_delay_samples: result is float 3.5, expected int",
         "calc_model_delay_samples: result is float 3.5, expected int"],
     "metadata_not_string": ["get_metadata_json: result is int, expected str"],
-    "nan_output": ["forward_bt: result on the test signal is not finite (512 NaN and 512 infinite values)"],
-    "nonfinite_mix_output": ["forward_bt: result on the test signal is not finite (171 NaN and 256 infinite values)"],
-    "one_row_output": ["forward_bt: result has shape [1, 512], expected 2 rows"],
+    "nan_output": ["forward_bt: result on the test signal is not finite (NaN and infinite values)"],
+    "nonfinite_mix_output": ["forward_bt: result on the test signal is not finite (NaN and infinite values)"],
+    "one_row_output": ["forward_bt: result has shape [1, N], expected 2 rows", "mono=True"],
     "float64_output": ["forward_bt: result has dtype float64, expected float32"],
-    "non_contiguous_output": ["forward_bt: result is not contiguous (strides [1, 2])"],
-    "wrong_rank_output": ["forward_bt: result has shape [1, 2, 512] (rank 3)"],
+    "non_contiguous_output": ["forward_bt: result's rows are not contiguous (strides [1, 2])",
+                              "return .contiguous()"],
+    "wrong_rank_output": ["forward_bt: result has shape [1, 2, N] (rank 3)"],
     "huge_delays": [
         "calc_buffering_delay_samples: 10000000 samples is outside 0..105598",
         "calc_model_delay_samples: 200000 samples is outside 0..105598"],
@@ -72,28 +74,36 @@ INVALID = {
         '"wet_default_value" is 1 without a decimal point',
         '"output_gain_default_value" is 0 without a decimal point'],
     "metadata_invalid_json": ["get_metadata_json: metadata is not valid JSON"],
-    "metadata_missing_members": ['"name" is missing', '"aurivox_parameters" is missing',
-                                 '"wet_default_value" is missing'],
+    "metadata_missing_members": ['"aurivox_parameters" is missing', '"wet_default_value" is missing'],
     "metadata_nonfinite": ["p1.default_value\" is inf", '"wet_default_value" is inf',
                            '"dry_default_value" is -inf'],
 }
 
-UNLOADABLE = {
+NOT_TORCHSCRIPT = {
     "not_torchscript": "not a TorchScript file",
     "truncated": "not a TorchScript file",
 }
 
 
 def test_the_tables_cover_every_generated_file(generator):
-    assert sorted(VALID + list(INVALID) + list(UNLOADABLE)) == sorted(generator.ALL_NAMES)
+    assert sorted(VALID + list(INVALID) + list(NOT_TORCHSCRIPT)) == sorted(generator.ALL_NAMES)
+
+
+# Models that burn CPU on purpose; one rate keeps the suite quick, as they only pass audio through.
+SLOW = {"slow_first_block": ([48000], [512, 333]), "slow_always": ([48000], [512, 333])}
 
 
 @pytest.mark.parametrize("name", VALID)
 def test_well_behaved_models_pass(models_dir, name):
-    report = check_file(models_dir / f"{name}.pt")
+    rates, blocks = SLOW.get(name, ((44100, 48000, 96000), (32, 64, 512, 2048, 333)))
+    report = check_file(models_dir / f"{name}.pt", sample_rates=rates if name in SLOW else None,
+                        block_sizes=blocks if name in SLOW else None)
     assert report.ok, report.format_text()
     assert report.exit_code == 0
     assert report.metadata["name"] == name
+    assert report.warnings == []
+    assert [(s.sample_rate, s.block_size) for s in report.settings if s.ok] == [
+        (rate, block) for rate in rates for block in blocks]
 
 
 @pytest.mark.parametrize("name, fragments", INVALID.items(), ids=list(INVALID))
@@ -106,38 +116,32 @@ def test_broken_models_fail_naming_the_method_and_problem(models_dir, name, frag
     assert "INVALID" in report.summary()
 
 
-@pytest.mark.parametrize("name, fragment", UNLOADABLE.items())
-def test_files_that_are_not_models_cannot_be_loaded(models_dir, name, fragment):
+@pytest.mark.parametrize("name, fragment", NOT_TORCHSCRIPT.items())
+def test_files_that_are_not_models_are_invalid(models_dir, name, fragment):
     report = check_file(models_dir / f"{name}.pt")
-    assert report.exit_code == 2
-    assert fragment in report.summary()
+    assert report.exit_code == 1 and not report.loaded
+    assert fragment in report.summary() and "INVALID" in report.summary()
 
 
-def test_a_missing_file_is_unloadable(tmp_path):
-    report = check_file(tmp_path / "nope.pt")
-    assert report.exit_code == 2 and "no such file" in report.summary()
-
-
-def test_a_plain_pickle_is_not_torchscript(tmp_path):
-    torch.save({"weights": torch.zeros(3)}, tmp_path / "state.pt")
-    report = check_file(tmp_path / "state.pt")
-    assert report.exit_code == 2 and "not a TorchScript file" in report.summary()
+@pytest.mark.parametrize("make", [lambda d: d / "nope.pt", lambda d: d], ids=["missing", "folder"])
+def test_a_path_that_is_no_file_is_a_usage_error(tmp_path, make):
+    report = check_file(make(tmp_path))
+    assert report.exit_code == 2 and report.status == "usage_error"
 
 
 def test_checker_calls_the_methods_in_the_plugins_order(models_dir):
     module = torch.jit.load(str(models_dir / "recorder.pt"))
-    report = check_module(module, CheckReport(path="recorder.pt", loaded=True))
+    report = check_module(module, CheckReport(path="recorder.pt", loaded=True),
+                          settings=[(48000, 512), (96000, 64)])
     assert report.ok, report.format_text()
-    assert module.get_call_log() == [
-        "set_daw_sample_rate_and_buffer_size(48000,512)",
-        "reset",
-        "forward_bt(512)",
-        "forward_bt(512)",
-        "reset",
-        "calc_buffering_delay_samples",
-        "calc_model_delay_samples",
-        "get_metadata_json",
-    ]
+    prepare = ["reset", "forward_bt({n})", "forward_bt({n})", "reset",
+               "calc_buffering_delay_samples", "calc_model_delay_samples"]
+    blocks = ["reset", "forward_bt({n})", "forward_bt({n})", "forward_bt({n})"]
+    first = (["set_daw_sample_rate_and_buffer_size(48000,512)"] + prepare + ["get_metadata_json"] + blocks
+             # the reset check: other input, then the same blocks again after a reset
+             + ["forward_bt({n})", "forward_bt({n})"] + blocks)
+    second = ["set_daw_sample_rate_and_buffer_size(96000,64)"] + prepare + blocks
+    assert module.get_call_log() == [c.format(n=512) for c in first] + [c.format(n=64) for c in second]
 
 
 def test_sum_of_delays_beyond_the_queue_is_flagged(tmp_path):
@@ -165,7 +169,7 @@ def test_sum_of_delays_beyond_the_queue_is_flagged(tmp_path):
 @pytest.mark.parametrize("name, code, status", [
     ("passthrough", 0, "valid"),
     ("float64_output", 1, "invalid"),
-    ("truncated", 2, "unloadable"),
+    ("truncated", 1, "invalid"),
 ])
 def test_cli_exit_codes_and_json_report(models_dir, capsys, name, code, status):
     path = models_dir / f"{name}.pt"
@@ -178,19 +182,23 @@ def test_cli_exit_codes_and_json_report(models_dir, capsys, name, code, status):
     report = json.loads(capsys.readouterr().out)
     assert code_json == code
     assert report["status"] == status and report["exit_code"] == code and report["file"] == str(path)
-    if code == 1:
+    assert report["valid"] == (code == 0)
+    if name == "float64_output":
         assert any(not c["ok"] and "float64" in c["message"] for c in report["checks"])
-    if code == 2:
-        assert report["load_error"] and report["checks"] == []
+        assert all("float64" in e for e in report["errors"]) and len(report["errors"]) == 1
+        assert len(report["settings"]) == 15 and not any(s["ok"] for s in report["settings"])
+    if name == "truncated":
+        assert report["load_error"] and report["checks"] == [] and report["settings"] == []
+        assert report["errors"] == [report["load_error"]]
 
 
 def test_cli_text_report_has_one_line_per_check(models_dir):
-    result = run_tool("check", models_dir / "raises_reset.pt")
+    result = run_tool("check", models_dir / "raises_reset.pt", "--rate", "44100,48000", "--block", "64")
     lines = result.stdout.strip().splitlines()
     assert all(line.startswith(("ok   ", "FAIL ")) for line in lines[:-1])
     assert [l for l in lines if l.startswith("FAIL")] == [
-        "FAIL reset: raised RuntimeError: reset always fails in this test model"]
-    assert lines[-1].endswith("INVALID (1 problem, 12 checks passed)")
+        "FAIL reset: raised RuntimeError: reset always fails in this test model (at all 2 settings tried)"]
+    assert lines[-1].endswith("INVALID (1 problem, 7 checks passed, 2 settings tried)")
 
 
 def test_json_report_spells_infinite_metadata_values(models_dir, capsys):

@@ -63,7 +63,7 @@ BUFFERING_DELAY = 7
     out = tmp_path / "out" / "gain.pt"
     result = run_tool("export", script, "--out", out)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == f"{out}: valid (14 checks passed)"
+    assert result.stdout.strip() == f"{out}: valid (23 checks passed, 15 settings tried)"
 
     module = torch.jit.load(str(out))
     audio = torch.ones(2, 8)
@@ -74,6 +74,26 @@ BUFFERING_DELAY = 7
     for spelled in ('"wet_default_value": 1.0', '"dry_default_value": 0.0', '"n_values": 3,',
                     '"input_gain_default_value": 0.5'):
         assert spelled in text
+
+
+def test_export_of_a_mono_script(tmp_path):
+    script = write_script(tmp_path, MODEL_SOURCE + METADATA_SOURCE.replace('"name": "Gain", ', '') + """
+def build_model():
+    return Gain()
+
+MONO = True
+""")
+    out = tmp_path / "mono.pt"
+    result = run_tool("export", script, "--out", out)
+    assert result.returncode == 0, result.stderr
+    # The unnamed metadata is worth a warning, not a refusal.
+    assert result.stdout.splitlines() == [
+        'warn get_metadata_json: "name" is missing or empty; the plug-in shows the model without a name',
+        f"{out}: valid (23 checks passed, 15 settings tried, 1 warning)"]
+    module = torch.jit.load(str(out))
+    audio = torch.tensor([[1.0, 0.0, 0.5], [0.0, 1.0, -0.5]])
+    expected = (audio.mean(0) * 2.0 * 0.25).expand(2, 3)
+    torch.testing.assert_close(module.forward_bt(audio, torch.full((4, 3), 0.25)), expected)
 
 
 EXPORT_ERRORS = {
@@ -88,6 +108,13 @@ EXPORT_ERRORS = {
                          "METADATA in"),
     "negative delay": (MODEL_SOURCE + "def build_model():\n    return Gain()\n" + METADATA_SOURCE
                        + "MODEL_DELAY = -4\n", "model delay is -4"),
+    "MONO not a bool": (MODEL_SOURCE + "def build_model():\n    return Gain()\n" + METADATA_SOURCE
+                        + "MONO = 'yes'\n", "MONO in"),
+    "delay twice": (MODEL_SOURCE.replace("class Gain(torch.nn.Module):", "class Gain(torch.nn.Module):\n"
+                                         "    def model_delay(self, sample_rate: int) -> int:\n"
+                                         "        return 1\n")
+                    + "def build_model():\n    return Gain()\n" + METADATA_SOURCE + "MODEL_DELAY = 4\n",
+                    "model delay is given twice"),
     "not scriptable": ("import torch\nclass M(torch.nn.Module):\n    def forward(self, a, p):\n"
                        "        return {1: a}.items.__name__\n"
                        "def build_model():\n    return M()\n" + METADATA_SOURCE,
@@ -121,24 +148,35 @@ def test_debug_shows_the_traceback(cli, tmp_path):
 
 def test_export_of_a_missing_script(cli, tmp_path):
     code, _, err = cli("export", tmp_path / "none.py", "--out", tmp_path / "x.pt")
-    assert code == 1
+    assert code == 2
     assert err.strip() == f"aurivox-model: error: {tmp_path / 'none.py'}: no such file"
 
 
-@pytest.mark.parametrize("args", [[], ["check"], ["demo"], ["frobnicate"], ["check", "a", "b"]])
-def test_usage_errors(cli, args):
-    code, _, err = cli(*args)
-    assert code == 2 and "usage:" in err
+@pytest.mark.parametrize("args, fragment", [
+    ([], "the following arguments are required: COMMAND"),
+    (["check"], "the following arguments are required: FILE"),
+    (["info"], "the following arguments are required: FILE"),
+    (["demo"], "the following arguments are required: --out"),
+    (["frobnicate"], "invalid choice: 'frobnicate'"),
+    (["check", "a", "b"], "unrecognized arguments: b"),
+    (["info", "a", "--runs", "x"], "invalid int value: 'x'"),
+])
+def test_usage_errors(cli, args, fragment):
+    code, out, err = cli(*args)
+    assert code == 2 and out == ""
+    lines = err.splitlines()
+    assert len(lines) == 1 and fragment in lines[0] and "--help" in lines[0], err
 
 
 @pytest.mark.parametrize("args, fragment", [
     (["demo", "--out", "x.pt", "--steps", "0"], "--steps must be at least 1"),
     (["bench", "MODEL", "--block", "0"], "--block must be at least 1"),
+    (["info", "MODEL", "--runs", "0"], "--runs must be at least 1"),
 ])
-def test_bad_numbers_are_one_line_errors(cli, models_dir, args, fragment):
+def test_bad_numbers_are_one_line_usage_errors(cli, models_dir, args, fragment):
     args = [str(models_dir / "passthrough.pt") if a == "MODEL" else a for a in args]
     code, _, err = cli(*args)
-    assert code == 1 and err.strip() == f"aurivox-model: error: {fragment}"
+    assert code == 2 and err.strip() == f"aurivox-model: error: {fragment}"
 
 
 def test_bench_reports_against_the_block_budget(cli, models_dir):

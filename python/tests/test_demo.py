@@ -186,7 +186,7 @@ def test_demo_command_reports_progress_and_a_valid_file(demo_model):
     assert sum(line.startswith("step ") for line in lines) >= 5
     final = [line for line in lines if line.startswith("final loss")]
     assert len(final) == 1 and float(final[0].rsplit(" ", 1)[1]) < 0.05
-    assert lines[-1] == f"{path}: valid (14 checks passed)"
+    assert lines[-1] == f"{path}: valid (23 checks passed, 15 settings tried)"
     assert check_file(path).ok
 
 

@@ -11,6 +11,7 @@ from aurivox_model import (
     metadata_to_json,
     normalize_metadata,
     parse_metadata,
+    metadata_warnings,
     validate_metadata,
 )
 
@@ -80,8 +81,7 @@ P = "aurivox_parameters"
         ((P, "p4"), DELETE, '"aurivox_parameters.p4" is missing'),
         ((P, "p4"), 0.5, "expected an object"),
         ((P,), DELETE, '"aurivox_parameters" is missing'),
-        (("name",), DELETE, '"name" is missing'),
-        (("name",), "  ", '"name" is missing or empty'),
+        (("name",), 5, '"name" is 5 (an integer), expected a string'),
         (("author",), 3, '"author" is 3 (an integer), expected a string'),
     ],
 )
@@ -90,6 +90,21 @@ def test_each_rule_is_reported_with_its_member(path, value, fragment):
     set_path(doc, path, value)
     problems = validate_metadata(doc)
     assert any(fragment in p for p in problems), problems
+
+
+@pytest.mark.parametrize("value, warned", [
+    (DELETE, True),
+    ("", True),
+    ("  ", True),
+    ("Tube", False),
+])
+def test_a_missing_name_is_a_warning_not_a_problem(value, warned):
+    # The plug-in loads a model without a name; it only shows none.
+    doc = valid_doc()
+    set_path(doc, ("name",), value)
+    assert validate_metadata(doc) == []
+    assert metadata_warnings(doc) == (['"name" is missing or empty; the plug-in shows the model without a name']
+                                      if warned else [])
 
 
 def test_a_non_object_document_is_rejected():

@@ -181,3 +181,117 @@ def test_export_fixes_gain_spelling_in_the_saved_file(tmp_path):
     export(Double64(), metadata, tmp_path / "g.pt")
     text = torch.jit.load(str(tmp_path / "g.pt")).get_metadata_json()
     assert '"wet_default_value": 1.0' in text and '"dry_default_value": 0.0' in text
+
+
+# ----------------------------------------------------------------------------- delays that follow the host
+
+
+class Lookahead(torch.nn.Module):
+    """Looks 5 ms ahead: its delay in samples depends on the rate."""
+
+    def forward(self, audio: torch.Tensor, params: torch.Tensor) -> torch.Tensor:
+        return audio
+
+    def model_delay(self, sample_rate: int) -> int:
+        return sample_rate // 200
+
+
+class Framed(Lookahead):
+    """Processes in frames of 256 samples: buffers what a smaller block leaves over."""
+
+    def buffering_delay(self, sample_rate: int, block_size: int) -> int:
+        return 0 if block_size % 256 == 0 else 256
+
+
+@pytest.mark.parametrize("rate, block, model_delay, buffering_delay", [
+    (44100, 512, 220, 0),
+    (48000, 64, 240, 256),
+    (96000, 333, 480, 256),
+    (22050, 2048, 110, 0),
+])
+def test_delay_hooks_follow_the_hosts_settings(rate, block, model_delay, buffering_delay):
+    scripted = wrap(Framed(), METADATA)
+    scripted.set_daw_sample_rate_and_buffer_size(rate, block)
+    assert scripted.calc_model_delay_samples() == model_delay
+    assert scripted.calc_buffering_delay_samples() == buffering_delay
+
+
+def test_a_saved_model_keeps_its_delay_hook(tmp_path):
+    report = export(Lookahead(), METADATA, tmp_path / "look.pt")
+    assert [(s.sample_rate, s.model_delay) for s in report.settings if s.block_size == 512] == \
+        [(44100, 220), (48000, 240), (96000, 480)]
+    loaded = torch.jit.load(str(tmp_path / "look.pt"))
+    loaded.set_daw_sample_rate_and_buffer_size(96000, 128)
+    assert loaded.calc_model_delay_samples() == 480
+
+
+def test_export_refuses_a_hook_delay_the_plugin_cannot_hold_naming_the_rate(tmp_path):
+    class LongLookahead(torch.nn.Module):
+        def forward(self, audio: torch.Tensor, params: torch.Tensor) -> torch.Tensor:
+            return audio
+
+        def model_delay(self, sample_rate: int) -> int:
+            return sample_rate * 6 // 5  # 1.2 s
+
+    with pytest.raises(ExportError, match=r"115200 samples is outside 0\.\.105598 \(at 96000 Hz with every block"):
+        export(LongLookahead(), METADATA, tmp_path / "long.pt")
+    assert list(tmp_path.iterdir()) == []
+
+
+class DelayAttribute(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.model_delay = 3
+
+    def forward(self, audio: torch.Tensor, params: torch.Tensor) -> torch.Tensor:
+        return audio
+
+
+@pytest.mark.parametrize("model, kwargs, fragment", [
+    (Lookahead(), dict(model_delay=12), "model delay is given twice"),
+    (Framed(), dict(buffering_delay=0), "buffering delay is given twice"),
+    (DelayAttribute(), {}, "attribute 'model_delay' is not a method"),
+])
+def test_a_delay_is_given_one_way_only(model, kwargs, fragment):
+    with pytest.raises(ExportError, match=fragment):
+        wrap(model, METADATA, **kwargs)
+
+
+# ----------------------------------------------------------------------------- mono models
+
+
+class MonoDrive(torch.nn.Module):
+    """A mono model: refuses anything but one channel."""
+
+    def forward(self, audio: torch.Tensor, params: torch.Tensor) -> torch.Tensor:
+        if audio.size(0) != 1:
+            raise RuntimeError("expected one channel")
+        return torch.tanh(3.0 * audio) * params[0]
+
+
+@pytest.mark.parametrize("left, right", [
+    (lambda t: torch.sin(t), lambda t: torch.sin(t)),           # a centred source keeps its level
+    (lambda t: torch.sin(t), lambda t: torch.zeros_like(t)),    # one side only: half the level in
+    (lambda t: torch.sin(t), lambda t: -torch.sin(t)),          # opposite channels cancel
+    (lambda t: 0.2 * torch.ones_like(t), lambda t: torch.cos(3 * t)),
+])
+def test_mono_models_get_the_mean_of_both_channels_and_fill_both(left, right):
+    t = torch.linspace(0, 20, 96)
+    audio = torch.stack([left(t), right(t)])
+    params = torch.rand(4, 96, generator=torch.Generator().manual_seed(5))
+    out = wrap(MonoDrive(), METADATA, mono=True).forward_bt(audio, params)
+    expected = torch.tanh(3.0 * (audio[0] + audio[1]) / 2) * params[0]
+    assert out.shape == (2, 96) and out.dtype == torch.float32 and out.is_contiguous()
+    torch.testing.assert_close(out[0], expected)
+    torch.testing.assert_close(out[1], expected)
+
+
+def test_a_mono_model_exports_and_passes_the_check(tmp_path):
+    report = export(MonoDrive(), METADATA, tmp_path / "mono.pt", mono=True)
+    assert report.ok, report.format_text()
+
+
+def test_a_one_row_result_without_mono_says_how_to_fix_it():
+    scripted = wrap(OneRow(), METADATA)
+    with pytest.raises(Exception, match=r"expected \[2, 64\]; for a mono model pass mono=True"):
+        scripted.forward_bt(*block())
