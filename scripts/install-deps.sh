@@ -16,6 +16,8 @@ PACKAGES=(
   libvorbis-dev libflac-dev libogg-dev
   # model runtime
   libtorch-dev python3-torch python3-numpy python3-pytest python3-matplotlib
+  # the model-authoring kit's virtual environment (.venv), built offline
+  python3-venv python3-pip python3-setuptools
   # real-time queues
   libreaderwriterqueue-dev
   # tests and benchmarks
@@ -50,4 +52,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
   echo "All Debian packages present."
+fi
+
+# The model-authoring kit, installed into .venv at the repository root: a virtual environment
+# that sees Debian's PyTorch (--system-site-packages) and holds the kit in editable mode, so it
+# follows this checkout. Offline: setuptools comes from Debian, nothing from a package index.
+# Skipped when .venv already has this checkout's kit.
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+venv="$repo/.venv"
+if [ ! -x "$venv/bin/python" ] || ! grep -qx 'include-system-site-packages = true' "$venv/pyvenv.cfg" 2>/dev/null; then
+  echo "Creating the kit's virtual environment: $venv"
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+fi
+kit_init="$(cd / && "$venv/bin/python" -c 'import importlib.util as u; s = u.find_spec("aurivox_model"); print(s.origin if s else "")')"
+if [ "$kit_init" != "$repo/python/aurivox_model/__init__.py" ]; then
+  echo "Installing the model-authoring kit into $venv"
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-index \
+    --no-build-isolation --no-deps --editable "$repo/python"
 fi
