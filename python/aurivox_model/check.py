@@ -539,6 +539,8 @@ def check_module(module, report: CheckReport,
                  settings: Optional[Sequence[Tuple[int, int]]] = None) -> CheckReport:
     """Calls the module as the plug-in does at each (sample rate, block size) in settings."""
     settings = settings_for() if settings is None else list(settings)
+    if not settings:
+        raise ValueError("check_module needs at least one (sample rate, block size)")
     present = {}
     for name in CONTRACT_METHODS:
         present[name] = hasattr(module, name) and callable(getattr(module, name))
