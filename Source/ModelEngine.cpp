@@ -6,10 +6,23 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 
 namespace
 {
     std::atomic<bool> alertsEnabled { true };
+
+    /** LibTorch 1.13's importer shares process-wide tables between loads (the operator-upgrader
+        and version maps, filled and sorted on first use without a lock), so two instances
+        loading at once, as a host opening a session does, race inside torch::jit::load. Loads
+        take turns through this lock. Only the engine-update jobs, the preparing thread and the
+        tools load models; the audio thread and the inference job never take it. */
+    std::mutex& modelImportMutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
 
     /** Runs a model call; a LibTorch error or any other exception becomes `failureText` + details. */
     template <typename Call>
@@ -80,6 +93,18 @@ void ModelEngine::setAlertsEnabled (bool shouldShowAlerts) noexcept
 bool ModelEngine::load (const std::string& path, std::string& error)
 {
     std::ifstream stream (std::filesystem::u8path (path), std::ios::in | std::ios::binary);
+    return load (stream, path, error);
+}
+
+bool ModelEngine::load (const juce::MemoryBlock& bytes, const std::string& name, std::string& error)
+{
+    std::istringstream stream (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()),
+                               std::ios::in | std::ios::binary);
+    return load (stream, name, error);
+}
+
+bool ModelEngine::load (std::istream& stream, const std::string& path, std::string& error)
+{
     loaded = false;
 
     const auto failure = [&] (const std::string& details)
@@ -92,9 +117,10 @@ bool ModelEngine::load (const std::string& path, std::string& error)
 
     try
     {
-        if (! stream.is_open())
+        if (! stream.good())
             throw std::runtime_error ("the file cannot be opened");
 
+        const std::lock_guard<std::mutex> importing (modelImportMutex());
         module = torch::jit::load (stream, c10::nullopt);
         module.eval();
         lastLoadError.clear();
@@ -110,8 +136,6 @@ bool ModelEngine::load (const std::string& path, std::string& error)
         // A corrupt archive can surface as a plain std::exception rather than a c10::Error.
         return failure (e.what());
     }
-
-    stream.close();
 
     try
     {

@@ -23,6 +23,9 @@ public:
     /** Loads a model file (UTF-8 path). On failure returns false and fills `error`; the old module stays, idle. */
     bool load (const std::string& path, std::string& error);
 
+    /** Loads a model from the bytes of its file, read beforehand (`name` is for messages). As above otherwise. */
+    bool load (const juce::MemoryBlock& bytes, const std::string& name, std::string& error);
+
     /** Calls get_metadata_json, keeps its text and the eight defaults it gives. False only if the call failed. */
     bool readMetadata();
 
@@ -75,6 +78,7 @@ public:
     std::string lastLoadError;
 
 private:
+    bool load (std::istream& stream, const std::string& name, std::string& error);
     c10::IValue callMethod (const char* name, std::vector<c10::IValue> arguments);
     static void showLoadFailureAlert (const std::string& message);
 

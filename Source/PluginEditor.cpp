@@ -64,7 +64,7 @@ void AurivoxAudioProcessorEditor::buildBridge()
     // rebuild) goes before the new one is made, so only one mirror watches the tree.
     dispatcher = std::make_unique<BrowserEventDispatcher> (*browser);
     pluginClient.reset();
-    pluginClient = std::make_unique<BrowserIntegrationPluginClient> (*dispatcher, parameterManager,
+    pluginClient = std::make_unique<BrowserIntegrationPluginClient> (*dispatcher, parameterManager, audioProcessor.getStateValidator(),
                                                                       APP_DATA_FOLDER.getFullPathName(),
                                                                       juce::String (AURIVOX_EDITOR_SOURCE_FILE), "Plugin");
     pluginClient->addNativeFunctions();

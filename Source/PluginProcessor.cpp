@@ -2,6 +2,7 @@
 #include "BackgroundProcess.h"
 #include "PluginEditor.h"
 #include "SharedConstants.h"
+#include "StateValidator.h"
 #include "UpdateEngineJob.h"
 
 #include <cmath>
@@ -38,32 +39,10 @@ namespace
     }
 
     /** Whether a saved state holds exactly the children of `current`: each id once, a parameter as
-        "PARAM" and a hidden value as one of the hidden types. The value-tree state finds children
+        "PARAM" and a hidden value as one of the hidden types, each attribute once, nothing nested. The value-tree state finds children
         by id alone, so a state with a doubled, missing or retyped id would be taken in as it is,
         and the next read of the missing id would add a 17th child, making every later save one
         that the next restore refuses. */
-    bool hasTheChildrenOf (const juce::XmlElement& xml, const juce::ValueTree& current)
-    {
-        juce::StringArray seen;
-
-        for (const auto* element : xml.getChildIterator())
-        {
-            const auto id = element->getStringAttribute (idProperty.toString());
-            const auto existing = current.getChildWithProperty (idProperty, id);
-
-            if (! existing.isValid() || seen.contains (id))
-                return false;
-
-            seen.add (id);
-            const auto tag = element->getTagName();
-
-            if (existing.hasType ("PARAM") ? tag != "PARAM"
-                                           : (tag != HIDDEN_PARAMETER_TYPES[0].toString() && tag != HIDDEN_PARAMETER_TYPES[1].toString()))
-                return false;
-        }
-
-        return true;
-    }
 }
 
 //==============================================================================
@@ -368,29 +347,29 @@ ParameterManager& AurivoxAudioProcessor::getParameterManager()
     return parameters;
 }
 
-void AurivoxAudioProcessor::scheduleEngineUpdate (const std::string& path, bool applyModelDefaults)
+void AurivoxAudioProcessor::scheduleEngineUpdate (const juce::File& folder, const juce::String& relativePath, bool applyModelDefaults)
 {
     const juce::ScopedLock lock (jobLock);
 
     if (updatePool != nullptr)
     {
         updatePool->removeAllJobs (true, 100);
-        updatePool->addJob (new UpdateEngineJob (this, path, applyModelDefaults), true);
+        updatePool->addJob (new UpdateEngineJob (this, folder, relativePath, applyModelDefaults), true);
     }
 }
 
-std::string AurivoxAudioProcessor::modelPathFromState()
+juce::String AurivoxAudioProcessor::modelPathFromState()
 {
+    // model_path comes from the page or from a saved state, both checked on the way in; a
+    // value that still breaks the rule names nothing. The load reaches the file through a
+    // ConfinedFolder on the models folder, so links cannot lead out either.
     const auto name = parameters.getHiddenParameterValue (MODEL_PATH).toString();
-    const auto file = modelFileFor (name);
-    const juce::File modelsFolder (APP_DATA_FOLDER.getFullPathName() + "/models");
+    return StateValidator::isModelPathText (name) ? name : juce::String();
+}
 
-    // model_path comes from the page or from a saved state: it may only name something
-    // inside the models folder. Anything else resolves to the folder itself, which loads nothing.
-    if (! file.isAChildOf (modelsFolder))
-        return modelsFolder.getFullPathName().toStdString();
-
-    return file.getFullPathName().toStdString();
+juce::File AurivoxAudioProcessor::modelsFolder()
+{
+    return APP_DATA_FOLDER.getChildFile ("models");
 }
 
 //==============================================================================
@@ -405,13 +384,13 @@ void AurivoxAudioProcessor::valueTreePropertyChanged (juce::ValueTree& tree, con
     const auto id = tree.getProperty (idProperty, "invalid").toString();
 
     if (property == HOST_SETSTATE_REQUEST || id == MODEL_PATH)
-        scheduleEngineUpdate (modelPathFromState(), true);
+        scheduleEngineUpdate (modelsFolder(), modelPathFromState(), true);
 }
 
 void AurivoxAudioProcessor::valueTreeRedirected (juce::ValueTree&)
 {
     // A restore: load the saved model but keep the restored parameter values.
-    scheduleEngineUpdate (modelPathFromState(), false);
+    scheduleEngineUpdate (modelsFolder(), modelPathFromState(), false);
 }
 
 //==============================================================================
@@ -436,6 +415,17 @@ void AurivoxAudioProcessor::setStateInformation (const void* data, int sizeInByt
             return;
     }
 
+    // JUCE's XML reader recurses once per nested element: the text's shape is checked first.
+    if (sizeInBytes > 8)
+    {
+        const auto* bytes = static_cast<const char*> (data);
+        const auto length = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
+        const auto available = juce::jmin (sizeInBytes - 8, length > 0 ? length : sizeInBytes - 8);
+
+        if (! StateValidator::hasFlatShape (bytes + 8, (size_t) available))
+            return;
+    }
+
     const auto xml = getXmlFromBinary (data, sizeInBytes);
 
     if (xml == nullptr)
@@ -445,7 +435,7 @@ void AurivoxAudioProcessor::setStateInformation (const void* data, int sizeInByt
 
     if (! xml->getTagName().equalsIgnoreCase (stateType.toString())
         || xml->getNumChildElements() != parameters.state.getNumChildren()
-        || ! hasTheChildrenOf (*xml, parameters.state))
+        || ! StateValidator::hasTheChildrenOf (*xml, parameters.state))
         return;
 
     auto restored = juce::ValueTree::fromXml (*xml);
@@ -459,22 +449,9 @@ void AurivoxAudioProcessor::setStateInformation (const void* data, int sizeInByt
     }
 
     // XML holds every value as text. Parameter values go back to numbers, as the value-tree
-    // state keeps them, so that the page and every other reader of the tree see numbers.
-    // Text that reads as no finite number ("nan", "inf") gives the parameter its default: the
-    // value-tree state would pass NaN straight to the audio path.
-    for (auto child : restored)
-    {
-        if (child.hasType ("PARAM") && child["value"].isString())
-        {
-            auto value = child["value"].toString().getDoubleValue();
-
-            if (! std::isfinite (value))
-                if (auto* parameter = parameters.getParameter (child[idProperty].toString()))
-                    value = parameter->convertFrom0to1 (parameter->getDefaultValue());
-
-            child.setProperty ("value", value, nullptr);
-        }
-    }
+    // state keeps them, so that the page and every other reader of the tree see numbers; every
+    // value meets the same rules as a write from the page.
+    stateValidator.normaliseRestoredState (restored);
 
     parameters.restoreState (restored);
 

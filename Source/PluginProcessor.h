@@ -8,6 +8,7 @@
 #include "ModelEngine.h"
 #include "ParameterManager.h"
 #include "SampleQueue.h"
+#include "StateValidator.h"
 
 #include <atomic>
 #include <mutex>
@@ -59,8 +60,9 @@ public:
     /** Enters and leaves jobLock first, so a caller on the update thread waits out a job replacement. */
     ParameterManager& getParameterManager();
 
-    /** Replaces any waiting engine-update job by one that loads `path`. Message thread (or the restoring thread). */
-    void scheduleEngineUpdate (const std::string& path, bool applyModelDefaults);
+    /** Replaces any waiting engine-update job by one that loads `relativePath` below `folder`
+        (an empty path loads nothing). Message thread (or the restoring thread). */
+    void scheduleEngineUpdate (const juce::File& folder, const juce::String& relativePath, bool applyModelDefaults);
 
     /** Tells the model the rate and block size, resets and warms it up. Callers hold the engine closed. */
     void prepareModel (double sampleRate, int blockSize);
@@ -87,11 +89,19 @@ public:
     /** Serialises the two reconfiguring threads (prepareToPlay and the engine-update job). Never taken by the audio thread. */
     std::mutex& getReconfigurationMutex() noexcept { return reconfigurationMutex; }
 
-    std::string modelPathFromState();
+    /** model_path as stored, when it keeps the rule for model paths; empty otherwise. */
+    juce::String modelPathFromState();
+
+    /** The folder model_path is relative to. */
+    static juce::File modelsFolder();
+
+    /** The rules for every value of the state; the editor hands it to the page's bridge. */
+    const StateValidator& getStateValidator() const noexcept { return stateValidator; }
 
     //==============================================================================
     juce::CriticalSection jobLock;
     ParameterManager parameters;
+    StateValidator stateValidator { parameters };
 
     std::vector<std::unique_ptr<SampleQueue>> inputQueues, outputQueues, paramQueues, dryQueues;
     std::vector<std::unique_ptr<SampleQueue>> offlineInputQueues, offlineOutputQueues, offlineParamQueues, offlineDryQueues;

@@ -2,10 +2,13 @@
 #include "PluginProcessor.h"
 #include "SharedConstants.h"
 
-UpdateEngineJob::UpdateEngineJob (AurivoxAudioProcessor* p, std::string path, bool applyDefaults)
+#include <velmarin_browser_integration/velmarin_browser_integration.h>
+
+UpdateEngineJob::UpdateEngineJob (AurivoxAudioProcessor* p, juce::File modelFolder, juce::String path, bool applyDefaults)
     : juce::ThreadPoolJob ("UpdateEngineJob"),
       processor (p),
-      modelPath (std::move (path)),
+      folder (std::move (modelFolder)),
+      relativePath (std::move (path)),
       applyModelDefaults (applyDefaults)
 {
 }
@@ -17,8 +20,8 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     if (shouldExit())
         return jobNeedsRunningAgain;
 
-    const auto file = juce::File (juce::String::fromUTF8 (modelPath.c_str()));
-    const auto loadable = file.getFullPathName().isNotEmpty() && file.existsAsFile();
+    // Read before the fade: a file that cannot be loaded leaves the sound as it is.
+    const auto loadable = readModelFile();
 
     if (loadable)
     {
@@ -41,6 +44,25 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     return jobHasFinished;
 }
 
+bool UpdateEngineJob::readModelFile()
+{
+    using Outcome = velmarin::BrowserIntegration::ConfinedFolder::Outcome;
+
+    if (relativePath.isEmpty())
+        return false;
+
+    const velmarin::BrowserIntegration::ConfinedFolder confined (folder);
+    const auto outcome = confined.read (relativePath, maxModelFileBytes, modelBytes);
+
+    // A missing file is an ordinary case (a state from another machine); the others are told.
+    if (outcome == Outcome::refused || outcome == Outcome::notRegular)
+        processor->logger->logMessage ("the model " + getModelPath() + " is not a regular file inside its folder (links are not followed); nothing was loaded");
+    else if (outcome == Outcome::tooLarge)
+        processor->logger->logMessage ("the model " + getModelPath() + " is larger than 1 GB; nothing was loaded");
+
+    return outcome == Outcome::done;
+}
+
 void UpdateEngineJob::waitForFadeOut()
 {
     // The fade itself takes 0.2 s of audio. Wait for that plus two blocks, so that block
@@ -61,7 +83,8 @@ void UpdateEngineJob::loadAndPrepare()
     processor->closeModelForReconfiguration();
 
     std::string error;
-    const auto loaded = processor->engine->load (juce::File (juce::String::fromUTF8 (modelPath.c_str())).getFullPathName().toStdString(), error);
+    const auto loaded = processor->engine->load (modelBytes, getModelPath().toStdString(), error);
+    modelBytes.reset();
     processor->logger->logMessage (juce::String::fromUTF8 (error.c_str()));
 
     if (! loaded)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
-#include <string>
 
 class AurivoxAudioProcessor;
 
@@ -14,22 +13,31 @@ class AurivoxAudioProcessor;
 class UpdateEngineJob : public juce::ThreadPoolJob
 {
 public:
-    UpdateEngineJob (AurivoxAudioProcessor* processor, std::string modelPath, bool applyModelDefaults);
+    /** Loads `relativePath` below `folder` (an empty path loads nothing). The file is reached
+        through a ConfinedFolder: no link or ".." leads out of `folder`. */
+    UpdateEngineJob (AurivoxAudioProcessor* processor, juce::File folder, juce::String relativePath, bool applyModelDefaults);
     ~UpdateEngineJob() override;
 
     JobStatus runJob() override;
 
-    const std::string& getModelPath() const noexcept { return modelPath; }
+    /** The model's full path, for messages and tests. */
+    juce::String getModelPath() const { return folder.getFullPathName() + "/" + relativePath; }
+
+    /** Largest model file loaded; far beyond any model that runs in real time. */
+    static constexpr juce::int64 maxModelFileBytes = (juce::int64) 1 << 30;
     bool appliesModelDefaults() const noexcept        { return applyModelDefaults; }
 
 private:
     void waitForFadeOut();
+    bool readModelFile();
     void loadAndPrepare();
     void applyDefaultsAndPublishMetadata();
 
     AurivoxAudioProcessor* processor;
-    std::string modelPath;
+    juce::File folder;
+    juce::String relativePath;
     bool applyModelDefaults;
+    juce::MemoryBlock modelBytes;   // the file as read, before the fade-out begins
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateEngineJob)
 };

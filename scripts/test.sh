@@ -5,8 +5,8 @@
 #   2. the engine and concurrency tests again under ThreadSanitizer, in a build tree of their own;
 #   3. every GoogleTest test again under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer,
 #      in a clang build tree (build-asan/) that also holds the libFuzzer targets;
-#   4. each fuzz target for a bounded time from its committed seeds (tests/fuzz/), reporting the
-#      number of inputs it tried.
+#   4. each fuzz target over its committed seeds (tests/fuzz/), then for a fixed number of runs
+#      from a fixed random seed, so a commit gets the same answer on every machine.
 # Ends with one line: "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +34,21 @@ run_ctest() {   # name, build dir, ctest arguments...
   failed=$((failed + fails))
 }
 
+# Fails the stage for every report a sanitizer wrote to its log files during it, so that a
+# report in a run that a retry then passed is not lost. Files from the browser's helper are
+# left out: JUCE forks it from the test process (only the forking thread survives), so
+# LeakSanitizer's check at its exit notes "thread ... was not suspended" and cannot see what
+# the vanished threads held.
+check_sanitizer_reports() {   # stage name, report folder
+  local report_files
+  report_files="$(grep -lE 'ERROR: |WARNING: ThreadSanitizer|runtime error|SUMMARY: ' "$2"/* 2>/dev/null | xargs -r grep -L 'was not suspended')"
+  if [ -n "$report_files" ]; then
+    echo "$1: sanitizer reports in $2:"
+    echo "$report_files" | xargs head -n 60
+    failed=$((failed + 1))
+  fi
+}
+
 echo "== build"
 if ! bash scripts/build.sh; then
   echo "0 passed, 1 failed"; exit 1
@@ -48,12 +63,16 @@ echo "== ThreadSanitizer build"
 if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/build.sh \
      -DAURIVOX_SANITIZER=thread -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF; then
   # LibTorch's intra-op pool is not instrumented; one thread keeps its hand-overs visible.
-  export OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/sanitizers/tsan.supp"
+  # Reports go to files as well: a report fails the stage even in a test that passes otherwise.
+  reports="$PWD/build-tsan/test-output/sanitizer-reports"
+  rm -rf "$reports"; mkdir -p "$reports"
+  export OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/sanitizers/tsan.supp log_path=$reports/tsan"
   run_ctest thread-sanitizer build-tsan --parallel 2 -L unit
   # Of the tests that play the audio thread, those about threads and flags: the ones that
   # compare audio sample for sample need real-time speed, which instrumented code lacks.
-  run_ctest thread-sanitizer-engine build-tsan -R "$tsan_engine_tests"
+  run_ctest thread-sanitizer-engine build-tsan --repeat until-pass:3 -R "$tsan_engine_tests"
   unset OMP_NUM_THREADS TSAN_OPTIONS
+  check_sanitizer_reports thread-sanitizer "$reports"
 else
   failed=$((failed + 1))
 fi
@@ -79,15 +98,7 @@ if AURIVOX_BUILD_DIR=build-asan AURIVOX_BUILD_TARGET=AurivoxSanitizerSuite bash 
   # Every test of the suite, new ones included (gtest discovery); the real-time ones run alone.
   ASAN_OPTIONS="$ASAN_OPTIONS log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS log_path=$reports/ubsan" \
     run_ctest address-sanitizer build-asan --parallel 2 --repeat until-pass:3 -L '^(unit|realtime)$'
-  # Files from the browser's helper are left out: JUCE forks it from the test process (only the
-  # forking thread survives), so LeakSanitizer's check at its exit notes "thread ... was not
-  # suspended" and cannot see what the vanished threads held.
-  report_files="$(grep -lE 'ERROR: |runtime error|SUMMARY: ' "$reports"/* 2>/dev/null | xargs -r grep -L 'was not suspended')"
-  if [ -n "$report_files" ]; then
-    echo "address-sanitizer: sanitizer reports in $reports:"
-    echo "$report_files" | xargs head -n 60
-    failed=$((failed + 1))
-  fi
+  check_sanitizer_reports address-sanitizer "$reports"
   echo "address-sanitizer stage: $((SECONDS - stage_start)) s"
 
   stage_start=$SECONDS

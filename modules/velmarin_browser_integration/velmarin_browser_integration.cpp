@@ -5,6 +5,19 @@
  #include <pthread.h>
 #endif
 
+#if ! JUCE_WINDOWS
+ #include <dirent.h>
+ #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <sys/wait.h>
+ #include <unistd.h>
+#endif
+
+#include <cstring>
+
+#include "bridge/ConfinedFolder.cpp"
+#include "bridge/MessageLimits.cpp"
+#include "bridge/SystemOpener.cpp"
 #include "bridge/BrowserComponent.cpp"
 #include "bridge/BrowserEventDispatcher.cpp"
 #include "bridge/BrowserValueTreeSynchroniser.cpp"

@@ -26,6 +26,10 @@
  #define BROWSER_INTEGRATION_WRITE_PARAMETER_CONFIG_IN_DEBUG 0
 #endif
 
+#include "bridge/ConfinedFolder.h"
+#include "bridge/MessageLimits.h"
+#include "bridge/SystemOpener.h"
+#include "bridge/ValueGuard.h"
 #include "bridge/BrowserComponent.h"
 #include "bridge/BrowserEventDispatcher.h"
 #include "bridge/BrowserValueTreeSynchroniser.h"

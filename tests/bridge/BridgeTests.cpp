@@ -1,60 +1,10 @@
+#include "BridgeHarness.h"
 #include "PluginEditor.h"
-#include "ProcessorHarness.h"
-#include "RecordingBrowser.h"
 
 #include <filesystem>
 
 using namespace testing_support;
 using namespace velmarin::BrowserIntegration;
-
-namespace
-{
-    juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
-    {
-        auto* o = new juce::DynamicObject();
-        for (const auto& [name, value] : members)
-            o->setProperty (name, value);
-        return juce::var (o);
-    }
-
-    juce::var call (const juce::String& function, const juce::var& data)
-    {
-        return object ({ { "eventType", "Plugin::" + function }, { "data", data } });
-    }
-
-    /** A processor's state wired to a recording page, as the editor wires it. */
-    struct Bridge
-    {
-        Bridge()
-        {
-            client.addNativeFunctions();
-        }
-
-        /** The reply texts sent for a uid. */
-        std::vector<juce::String> replies (const juce::String& uid) const
-        {
-            std::vector<juce::String> texts;
-            for (const auto& message : browser.messagesOfType ("Plugin::" + uid))
-                texts.push_back (message["data"].toString());
-            return texts;
-        }
-
-        juce::String lastReply (const juce::String& uid) const
-        {
-            const auto all = replies (uid);
-            return all.empty() ? juce::String ("<no reply>") : all.back();
-        }
-
-        void fromPage (const juce::String& function, const juce::var& data) { browser.postFromPage (call (function, data)); }
-
-        AurivoxAudioProcessor processor;
-        RecordingBrowser browser;
-        BrowserEventDispatcher dispatcher { browser };
-        BrowserIntegrationPluginClient client { dispatcher, processor.parameters, APP_DATA_FOLDER.getFullPathName(),
-                                                 APP_DATA_FOLDER.getChildFile ("Source/PluginEditor.cpp").getFullPathName(), "Plugin" };
-        juce::File dataFolder { APP_DATA_FOLDER };
-    };
-}
 
 //==============================================================================
 TEST (MessageTransport, PageMessagesAreRoutedByEventType)
@@ -358,7 +308,7 @@ TEST (NativeFunctions, FileFunctionsAndTheirReplies)
     bridge.fromPage ("fileListHandler", data ({ { "directory", "presets" }, { "uid", "l1" } }));
     auto names = juce::StringArray::fromTokens (bridge.lastReply ("l1"), ",", {});
     names.sort (false);
-    EXPECT_EQ (names.joinIntoString (","), "a.json,b.json,c.json,d.json,inner.json");
+    EXPECT_EQ (names.joinIntoString (","), "a.json,b.json,c.json,inner.json");   // d.json: not base64, nothing written
     bridge.fromPage ("fileListHandler", data ({ { "directory", "nowhere" }, { "uid", "l2" } }));
     EXPECT_EQ (bridge.lastReply ("l2"), "not a valid directory");
 

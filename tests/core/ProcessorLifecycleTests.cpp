@@ -112,24 +112,25 @@ TEST (ProcessorLifecycle, TwoInstancesShareOneLog)
     EXPECT_TRUE (log.contains ("second line"));
 }
 
-TEST (ProcessorLifecycle, ModelPathResolvesInsideTheModelsFolderOnly)
+TEST (ProcessorLifecycle, ModelPathNamesOnlyFilesBelowTheModelsFolder)
 {
     AurivoxAudioProcessor processor;
-    const auto modelsFolder = juce::File (APP_DATA_FOLDER.getFullPathName() + "/models");
 
-    struct Case { const char* value; juce::String expected; };
+    struct Case { const char* value; const char* expected; };
     const Case cases[] {
-        { "tube.pt", modelsFolder.getChildFile ("tube.pt").getFullPathName() },
-        { "sub/tube.pt", modelsFolder.getChildFile ("sub/tube.pt").getFullPathName() },
-        { "", modelsFolder.getFullPathName() },
-        { "../presets/x.pt", modelsFolder.getFullPathName() },
-        { "/etc/passwd", modelsFolder.getChildFile ("etc/passwd").getFullPathName() },   // joined, so still inside
+        { "tube.pt", "tube.pt" },
+        { "sub/tube.pt", "sub/tube.pt" },
+        { "", "" },
+        { "../presets/x.pt", "" },
+        { "sub/../../x.pt", "" },
+        { "/etc/passwd", "" },
+        { "sub\\..\\..\\x.pt", "" },
     };
 
     for (const auto& c : cases)
     {
         processor.parameters.state.getChildWithProperty ("id", MODEL_PATH).setProperty ("value", c.value, nullptr);
-        EXPECT_EQ (juce::String (processor.modelPathFromState()), c.expected) << c.value;
+        EXPECT_EQ (processor.modelPathFromState(), c.expected) << c.value;
     }
 }
 

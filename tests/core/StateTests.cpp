@@ -130,6 +130,18 @@ TEST (SavedState, RefusedBlocksChangeNothing)
     const auto doubledId = edited ([] (juce::XmlElement& xml) { xml.getChildElement (1)->setAttribute ("id", xml.getChildElement (0)->getStringAttribute ("id")); });
     const auto retyped = edited ([] (juce::XmlElement& xml) { xml.getChildByAttribute ("id", "p1")->setTagName ("PARAMS"); });
 
+    // An attribute written twice: JUCE's reader keeps both copies, so the tree would read one
+    // value and save the other (found by the state fuzzer: the state did not restore to itself).
+    const auto withText = [&] (const char* from, const char* to)
+    {
+        EXPECT_TRUE (goodXml.contains (from)) << "the default state no longer holds " << from;
+        return blockFromXml (goodXml.replace (from, to));
+    };
+    const auto valueTwice = withText ("id=\"model_metadata\" value=\"\"", "id=\"model_metadata\" value=\"\" value=\"{}\"");
+    const auto parameterValueTwice = withText ("id=\"p2\" value=\"0.5\"", "id=\"p2\" value=\"0.5\" value=\"1.0\"");
+    const auto idTwice = withText ("<PARAM id=\"dry_gain\"", "<PARAM id=\"dry_gain\" id=\"wet_gain\"");
+    const auto nested = withText ("<PARAM id=\"p3\" value=\"0.5\"/>", "<PARAM id=\"p3\" value=\"0.5\"><PARAM id=\"p3\"/></PARAM>");
+
     auto invalidUtf8 = blockFromXml (goodXml.replace ("AurivoxValueTree", "AurivoxValueTree x=\"ab\""));
     static_cast<char*> (invalidUtf8.getData())[8 + goodXml.indexOf ("AurivoxValueTree") + 20] = (char) 0xC3;   // a lead byte without its follower
 
@@ -150,6 +162,10 @@ TEST (SavedState, RefusedBlocksChangeNothing)
         { "an id twice", doubledId },
         { "a parameter with another type", retyped },
         { "invalid UTF-8", invalidUtf8 },
+        { "a hidden value's value twice", valueTwice },
+        { "a parameter's value twice", parameterValueTwice },
+        { "an id attribute twice", idTwice },
+        { "a child inside a child", nested },
     };
 
     for (const auto& c : cases)

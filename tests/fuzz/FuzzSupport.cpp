@@ -3,6 +3,7 @@
 #include "ModelEngine.h"
 #include "Sandbox.h"
 #include "SharedConstants.h"
+#include "StateValidator.h"
 
 #include <juce_events/juce_events.h>
 
@@ -137,6 +138,15 @@ namespace fuzzing
                 || (! isParameter && (! hiddenIds.contains (id) || (type != "PARAMX" && type != "PARAMP"))))
                 fail ("unexpected child " + type + " '" + id + "':\n" + state.toXmlString());
         }
+
+        // Whoever wrote them (the page, a restore), the values keep their rules.
+        const auto modelPath = state.getChildWithProperty ("id", MODEL_PATH)["value"].toString();
+        if (! StateValidator::isModelPathText (modelPath))
+            fail ("model_path holds '" + modelPath + "', which names something outside the models folder");
+
+        for (const auto& [id, expected] : { std::pair { PLUGIN_VERSION, PLUGIN_VERSION_TEXT }, std::pair { SDK_VERSION, SDK_VERSION_TEXT } })
+            if (state.getChildWithProperty ("id", id)["value"].toString() != expected)
+                fail (id + " was changed from outside to '" + state.getChildWithProperty ("id", id)["value"].toString() + "'");
 
         for (const auto& id : parameterIds)
         {

@@ -39,7 +39,7 @@ namespace
         AurivoxAudioProcessor processor;
         testing_support::RecordingBrowser browser;
         BrowserEventDispatcher dispatcher { browser };
-        BrowserIntegrationPluginClient client { dispatcher, processor.parameters, APP_DATA_FOLDER.getFullPathName(),
+        BrowserIntegrationPluginClient client { dispatcher, processor.parameters, processor.getStateValidator(), APP_DATA_FOLDER.getFullPathName(),
                                                 APP_DATA_FOLDER.getChildFile ("Source/PluginEditor.cpp").getFullPathName(), "Plugin" };
     };
 

@@ -270,6 +270,54 @@ TEST (Stress, TwoInstancesShareTheLog)
     EXPECT_TRUE (log.contains ("error setting sr and buffer size of the model")) << log;
 }
 
+TEST (Stress, FourInstancesLoadAndSwapAtOnce)
+{
+    // A host opening a session: every instance loads its model at the same moment, and again
+    // on each swap, while each plays audio on its own thread. LibTorch's loading shares tables
+    // across the process; the sanitizer build of this test catches a load that is not guarded.
+    Watchdog dog ("Stress.FourInstancesLoadAndSwapAtOnce", 180);
+    const char* models[] { "passthrough.pt", "model_delay_64.pt", "delays.pt", "dc_output.pt" };
+    for (auto* m : models)
+        installModel (m);
+
+    constexpr int count = 4;
+    const int blockSizes[count] { 480, 512, 256, 1024 };
+    ProcessorHarness instances[count];
+    for (int i = 0; i < count; ++i)
+        instances[i].prepare (rate, blockSizes[i]);
+
+    {
+        std::vector<std::unique_ptr<AudioThread>> audio;
+        for (int i = 0; i < count; ++i)
+            audio.push_back (std::make_unique<AudioThread> (*instances[i].processor, rate, blockSizes[i]));
+
+        dog.at ("loading in all instances at once");
+        for (int round = 0; round < 10; ++round)
+        {
+            // Each instance takes the model after its neighbour's, so every round loads four files.
+            for (int i = 0; i < count; ++i)
+                instances[i].processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, models[(round + i) % count]);
+            pumpMessages (40 + 30 * (round % 2));
+        }
+
+        for (auto& instance : instances)
+            ASSERT_TRUE (instance.waitUntilSettled (60000));
+        for (auto& thread : audio)
+            thread->stop();
+        for (auto& thread : audio)
+            expectCleanRun (thread->recorded());
+    }
+
+    // The last round asked instance i for models[(9 + i) % 4].
+    const int latencies[] { 0, 64, 96, 0 };
+    for (int i = 0; i < count; ++i)
+    {
+        const auto index = (9 + i) % count;
+        expectSettledOn (*instances[i].processor, models[index], latencies[index]);
+        EXPECT_EQ (loadedModelName (*instances[i].processor), juce::String (models[index]).upToLastOccurrenceOf (".pt", false, false));
+    }
+}
+
 TEST (Stress, StateRestoresDuringASwap)
 {
     // A state naming model_delay_64 with its own parameter values is restored while another

@@ -192,3 +192,16 @@ def test_an_unreadable_input_is_refused(tmp_path):
     result = run("--model", f"{MODELS}/passthrough.pt", "--input", bad, "--output", tmp_path / "o.wav", home=tmp_path)
     assert result.returncode == 1
     assert "not a readable audio file" in result.stderr
+
+
+@pytest.mark.parametrize("depth", [3, 1000, 30000])
+def test_a_deeply_nested_state_is_refused_not_a_crash(tmp_path, signal, depth):
+    path, _ = signal
+    xml = ('<?xml version="1.0" encoding="UTF-8"?><AurivoxValueTree>' + "<a>" * depth + "</a>" * depth
+           + "</AurivoxValueTree>").encode()
+    state = tmp_path / "deep.bin"
+    state.write_bytes(b"VC2!" + struct.pack("<I", len(xml)) + xml + b"\0")
+    result = run("--model", f"{MODELS}/passthrough.pt", "--state", state, "--input", path, "--output", tmp_path / "o.wav",
+                 home=tmp_path)
+    assert result.returncode == 1, result.stderr
+    assert "is not an Aurivox FX state" in result.stderr

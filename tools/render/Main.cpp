@@ -139,19 +139,22 @@ namespace
         if (options.model.isNotEmpty())
         {
             modelFile = resolveModel (options.model);
-            const juce::File modelsFolder (APP_DATA_FOLDER.getFullPathName() + "/models");
+            const auto modelsFolder = AurivoxAudioProcessor::modelsFolder();
 
             // A model in the models folder goes through model_path, as the page sets it; one
-            // elsewhere is handed to the engine-update job directly (model_path only names
-            // files inside the models folder).
-            if (modelFile.isAChildOf (modelsFolder))
+            // elsewhere (the user's own choice on the command line, links resolved) is handed
+            // to the engine-update job directly: model_path only names files in the models folder.
+            if (modelFile.isAChildOf (modelsFolder) && ! modelFile.isSymbolicLink())
                 processor.parameters.setHiddenParameterValue (MODEL_PATH, modelFile.getRelativePathFrom (modelsFolder));
             else
-                processor.scheduleEngineUpdate (modelFile.getFullPathName().toStdString(), true);
+            {
+                const auto target = modelFile.isSymbolicLink() ? modelFile.getLinkedTarget() : modelFile;
+                processor.scheduleEngineUpdate (target.getParentDirectory(), target.getFileName(), true);
+            }
         }
         else
         {
-            modelFile = juce::File (juce::String (processor.modelPathFromState()));
+            modelFile = AurivoxAudioProcessor::modelsFolder().getChildFile (processor.modelPathFromState());
         }
 
         const auto settled = [&] { return processor.updatePool->getNumJobs() == 0 && ! processor.preparing && ! processor.resetPending; };

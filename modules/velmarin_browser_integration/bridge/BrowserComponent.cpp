@@ -125,6 +125,11 @@ namespace velmarin::BrowserIntegration
             return false;
 
         const auto text = unescapeMessageText (newURL.substring (messageScheme.length()));
+
+        // Dropped before JUCE's recursive parser could meet it; no real page message comes near.
+        if (! MessageLimits::allows (text.toRawUTF8(), text.getNumBytesAsUTF8()))
+            return false;
+
         onMessage (juce::JSON::parse (text));
         return false;
     }

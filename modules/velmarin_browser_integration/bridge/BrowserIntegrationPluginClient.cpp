@@ -1,5 +1,3 @@
-#include <filesystem>
-
 namespace velmarin::BrowserIntegration
 {
     namespace
@@ -12,48 +10,50 @@ namespace velmarin::BrowserIntegration
             return data[name].toString();
         }
 
-        bool leavesItsFolder (const juce::String& name)
+        /** The page's folder and file name as one path below the data folder. */
+        juce::String pathOf (const juce::var& data, bool withFile)
         {
-            if (name.containsChar (0) || name.startsWithChar ('/') || name.startsWithChar ('\\')
-                || (name.length() >= 2 && name[1] == ':'))
-                return true;
-
-            for (const auto& segment : juce::StringArray::fromTokens (name, "/\\", {}))
-                if (segment == "..")
-                    return true;
-
-            return false;
+            const auto directory = member (data, "directory");
+            return withFile ? directory + "/" + member (data, "filename") : directory;
         }
 
-        std::filesystem::path canonical (const juce::File& file)
+        /** An address the system's opener may be given: http or https with a host, written
+            only with the characters an address may hold unescaped (no spaces, quotes, braces,
+            backticks, backslashes or control characters), so that nothing in it can read as more
+            than one address to the opener or the browser it starts. */
+        bool isWebAddress (const juce::String& text)
         {
-            std::error_code error;
-            auto path = std::filesystem::weakly_canonical (std::filesystem::u8path (file.getFullPathName().toStdString()), error);
-            return error ? std::filesystem::path() : path;
-        }
-
-        bool isWithin (const std::filesystem::path& path, const std::filesystem::path& base)
-        {
-            if (path.empty() || base.empty())
+            if (text.isEmpty() || text.length() > 2048
+                || ! text.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~:/?#[]@!$&'()*+,;=%"))
                 return false;
 
-            auto p = path.begin();
-            for (auto b = base.begin(); b != base.end(); ++b, ++p)
-                if (*b != "" && (p == path.end() || *p != *b))
-                    return false;
+            const juce::URL url (text);
+            const auto scheme = url.getScheme().toLowerCase();
+            const auto afterScheme = text.fromFirstOccurrenceOf ("://", false, false);
+            const auto host = afterScheme.upToFirstOccurrenceOf ("/", false, false)
+                                         .upToFirstOccurrenceOf ("?", false, false)
+                                         .upToFirstOccurrenceOf ("#", false, false);
 
-            return true;
+            return (scheme == "http" || scheme == "https")
+                && text.startsWithIgnoreCase (scheme + "://")
+                && host.isNotEmpty()
+                && ! host.startsWithChar ('-')
+                && host.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]@_~%!$&'()*+,;=");
         }
     }
 
+    const juce::String BrowserIntegrationPluginClient::fileTooLargeReply { "file too large" };
+
     BrowserIntegrationPluginClient::BrowserIntegrationPluginClient (BrowserEventDispatcher& dispatcherToUse,
                                                                     juce::AudioProcessorValueTreeState& manager,
+                                                                    const ValueGuard& guard,
                                                                     const juce::String& dataFolder,
                                                                     const juce::String& sourceFilePath,
                                                                     const juce::String& namespaceToUse)
         : pluginNamespace (namespaceToUse),
           dispatcher (dispatcherToUse),
           parameterManager (manager),
+          valueGuard (guard),
           synchroniser (manager.state, "PARAMETERS", dispatcherToUse),
           dataFolderPath (dataFolder),
           sourceFile (sourceFilePath)
@@ -98,26 +98,6 @@ namespace velmarin::BrowserIntegration
     }
 
     //==============================================================================
-    std::optional<juce::File> BrowserIntegrationPluginClient::confine (const juce::File& base, const juce::String& directory,
-                                                                       const juce::String& filename)
-    {
-        if (leavesItsFolder (directory) || leavesItsFolder (filename))
-            return std::nullopt;
-
-        auto text = base.getFullPathName() + "/" + directory;
-        if (filename.isNotEmpty())
-            text += "/" + filename;
-
-        const juce::File file (text);
-
-        // Links are followed before comparing: a link inside the folder may point anywhere.
-        if (! isWithin (canonical (file), canonical (base)))
-            return std::nullopt;
-
-        return file;
-    }
-
-    //==============================================================================
     void BrowserIntegrationPluginClient::init (const juce::var& data)
     {
         sendParameterMetadata();
@@ -130,56 +110,52 @@ namespace velmarin::BrowserIntegration
 
     void BrowserIntegrationPluginClient::readFile (const juce::var& data)
     {
-        const auto file = confine (juce::File (dataFolderPath), member (data, "directory"), member (data, "filename"));
+        // Each call opens the data folder anew: the user may have moved or recreated it.
+        const ConfinedFolder folder { juce::File (dataFolderPath) };
         juce::MemoryBlock content;
+        const auto outcome = folder.read (pathOf (data, true), ConfinedFolder::maxPageFileBytes, content);
 
-        if (file && file->existsAsFile() && file->loadFileAsData (content))
+        if (outcome == ConfinedFolder::Outcome::done)
             reply (data, juce::Base64::toBase64 (content.getData(), content.getSize()));
         else
-            reply (data, {});
+            reply (data, outcome == ConfinedFolder::Outcome::tooLarge ? fileTooLargeReply : juce::String());
     }
 
     void BrowserIntegrationPluginClient::saveFile (const juce::var& data)
     {
-        const auto file = confine (juce::File (dataFolderPath), member (data, "directory"), member (data, "filename"));
         const auto text = member (data, "data");
         const auto content = text.containsChar (',') ? text.fromFirstOccurrenceOf (",", false, false) : juce::String();
 
-        if (! file || file->isDirectory())
+        // Decoded in full before anything is written: a text that is not base64 leaves the
+        // file as it was, rather than cut short where the bad character stood.
+        juce::MemoryOutputStream decoded;
+        if (! juce::Base64::convertFromBase64 (decoded, content))
         {
             reply (data, "failed");
             return;
         }
 
-        (void) file->create();
-        juce::FileOutputStream stream (*file, 32768);
-
-        if (! stream.openedOk())
+        if ((juce::int64) decoded.getDataSize() > ConfinedFolder::maxPageFileBytes)
         {
-            reply (data, "failed");
+            reply (data, fileTooLargeReply);
             return;
         }
 
-        stream.setPosition (0);
-        stream.truncate();
-        reply (data, juce::Base64::convertFromBase64 (stream, content) ? "success" : "failed");
+        const ConfinedFolder folder { juce::File (dataFolderPath) };
+        const auto outcome = folder.write (pathOf (data, true), decoded.getData(), decoded.getDataSize());
+        reply (data, outcome == ConfinedFolder::Outcome::done ? "success" : "failed");
     }
 
     void BrowserIntegrationPluginClient::listFiles (const juce::var& data)
     {
-        const auto folder = confine (juce::File (dataFolderPath), member (data, "directory"), {});
+        const ConfinedFolder folder { juce::File (dataFolderPath) };
+        juce::StringArray names;
 
-        if (! folder || ! folder->isDirectory())
+        if (folder.listFiles (pathOf (data, false), names) != ConfinedFolder::Outcome::done)
         {
             reply (data, "not a valid directory");
             return;
         }
-
-        juce::StringArray names;
-        for (const auto& entry : juce::RangedDirectoryIterator (*folder, true, "*", juce::File::findFiles,
-                                                                 juce::File::FollowSymlinks::no))
-            if (! entry.isHidden())
-                names.add (entry.getFile().getFileName());
 
         reply (data, names.joinIntoString (","));
     }
@@ -187,49 +163,45 @@ namespace velmarin::BrowserIntegration
     void BrowserIntegrationPluginClient::deleteFile (const juce::var& data)
     {
         const juce::ScopedLock lock (clientLock);
-        const auto file = confine (juce::File (dataFolderPath), member (data, "directory"), member (data, "filename"));
+        const ConfinedFolder folder { juce::File (dataFolderPath) };
 
-        reply (data, file && file->existsAsFile() && file->deleteFile() ? "success" : "failed");
+        reply (data, folder.removeFile (pathOf (data, true)) == ConfinedFolder::Outcome::done ? "success" : "failed");
     }
 
     void BrowserIntegrationPluginClient::purgeDirectory (const juce::var& data)
     {
         const juce::ScopedLock lock (clientLock);
-        const juce::File dataFolder (dataFolderPath);
-        const auto folder = confine (dataFolder, member (data, "directory"), {});
+        const ConfinedFolder folder { juce::File (dataFolderPath) };
 
-        // Never the data folder itself: it holds the user's models, presets and browser profile.
-        if (! folder || canonical (*folder) == canonical (dataFolder) || ! folder->exists())
-        {
-            reply (data, "failed");
-            return;
-        }
-
-        reply (data, folder->deleteRecursively (false) ? "success" : "failed");
+        // The data folder itself (an empty path) is refused: it holds the user's models,
+        // presets and browser profile.
+        reply (data, folder.removeFolder (pathOf (data, false)) == ConfinedFolder::Outcome::done ? "success" : "failed");
     }
 
     void BrowserIntegrationPluginClient::openBrowser (const juce::var& data)
     {
-        const juce::URL url (member (data, "url"));
-        const auto scheme = url.getScheme().toLowerCase();
+        const auto address = member (data, "url");
 
-        // Only web pages: a "file:" or custom-scheme address would open or run things locally.
-        const auto isWeb = (scheme == "http" || scheme == "https") && url.getDomain().isNotEmpty();
-        reply (data, isWeb && url.launchInDefaultBrowser() ? "Opened system browser succesfully" : "Failed to open system browser");
+        // Only web pages, and never through a shell: JUCE's launchInDefaultBrowser builds a
+        // /bin/sh command line from the address on Linux. The opener gets the address as one
+        // argument of its own.
+        reply (data, isWebAddress (address) && SystemOpener::open (address) ? "Opened system browser succesfully"
+                                                                            : "Failed to open system browser");
     }
 
     void BrowserIntegrationPluginClient::setModelPath (const juce::var& data)
     {
         const juce::ScopedLock lock (clientLock);
-        const auto path = member (data, "path");
-        const auto modelsFolder = juce::File (dataFolderPath).getChildFile ("models");
+        const auto accepted = valueGuard.acceptHiddenValueFromPage ("model_path", data["path"]);
 
-        // model_path may only name a file inside the models folder.
-        if (path.isEmpty() || ! confine (modelsFolder, {}, path))
+        // The same rule as every other write of model_path; an empty path would unload the model.
+        if (! accepted || accepted->isEmpty())
         {
             reply (data, "failed");
             return;
         }
+
+        const auto& path = *accepted;
 
         const auto previous = parameterManager.state.getChildWithProperty (idProperty, "model_path")[valueProperty].toString();
 
@@ -250,31 +222,29 @@ namespace velmarin::BrowserIntegration
         const juce::ScopedLock lock (clientLock);
         const juce::File dataFolder (dataFolderPath);
 
-        if (dataFolder.exists())
-            (void) dataFolder.startAsProcess();
+        if (dataFolder.isDirectory())
+            (void) SystemOpener::open (dataFolder.getFullPathName());
     }
 
     void BrowserIntegrationPluginClient::setParameter (const juce::var& data)
     {
         const auto id = member (data, "id");
+        const auto number = valueGuard.acceptParameterFromPage (id, data["value"]);
 
-        if (parameterManager.getParameter (id) == nullptr)
-            return;
-
-        // Only a finite number goes into the tree: the value-tree state reads a text such as "nan"
-        // as NaN and would hand that to the audio path.
-        const auto number = (double) data["value"];
-        if (! std::isfinite (number))
+        if (! number || parameterManager.getParameter (id) == nullptr)
             return;
 
         auto value = parameterManager.getParameterAsValue (id);
-        value = number;
+        value = *number;
     }
 
     void BrowserIntegrationPluginClient::setHiddenParameter (const juce::var& data)
     {
         const juce::ScopedLock lock (clientLock);
-        (void) writeHiddenChild (member (data, "id"), member (data, "value"));
+        const auto id = member (data, "id");
+
+        if (const auto accepted = valueGuard.acceptHiddenValueFromPage (id, data["value"]))
+            (void) writeHiddenChild (id, *accepted);
     }
 
     bool BrowserIntegrationPluginClient::writeHiddenChild (const juce::String& id, const juce::String& value)

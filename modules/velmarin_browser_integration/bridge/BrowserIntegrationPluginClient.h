@@ -5,7 +5,8 @@ namespace velmarin::BrowserIntegration
     /**
         The plug-in side of the bridge: owns the mirror of the parameter state and offers the
         native functions the page calls ("Plugin::init", "Plugin::setParameter", the file
-        functions, ...). Every file the page names is confined to the data folder.
+        functions, ...). Every file the page names is reached through a ConfinedFolder on the
+        data folder, and every value it writes is first accepted by the plug-in's ValueGuard.
 
         Message thread only. clientLock is held by the functions that change the tree or
         delete files, for their whole run.
@@ -15,6 +16,7 @@ namespace velmarin::BrowserIntegration
     public:
         BrowserIntegrationPluginClient (BrowserEventDispatcher& dispatcher,
                                         juce::AudioProcessorValueTreeState& parameterManager,
+                                        const ValueGuard& valueGuard,
                                         const juce::String& dataFolderPath,
                                         const juce::String& sourceFilePath,
                                         const juce::String& pluginNamespace);
@@ -35,9 +37,9 @@ namespace velmarin::BrowserIntegration
 
         BrowserValueTreeSynchroniser& getSynchroniser() noexcept { return synchroniser; }
 
-        /** A file or folder named by the page, if it lies inside `base` once ".." and links are resolved. */
-        static std::optional<juce::File> confine (const juce::File& base, const juce::String& directory,
-                                                  const juce::String& filename);
+        /** readFileHandler's and saveFileHandler's reply for a file over ConfinedFolder::maxPageFileBytes
+            (no base64 text holds a space, so the page tells it from content). */
+        static const juce::String fileTooLargeReply;
 
     private:
         void init (const juce::var& data);
@@ -61,6 +63,7 @@ namespace velmarin::BrowserIntegration
         BrowserEventDispatcher& dispatcher;
         juce::CriticalSection clientLock;
         juce::AudioProcessorValueTreeState& parameterManager;
+        const ValueGuard& valueGuard;
         BrowserValueTreeSynchroniser synchroniser;
         juce::String dataFolderPath;
         juce::File sourceFile;

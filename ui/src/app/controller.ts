@@ -86,6 +86,8 @@ export interface ControllerOptions {
 }
 
 const MODEL_PATH_REPLY = 'set model_path parameter';
+/** The plug-in's reply for a file over its 16 MB limit (base64 never holds a space). */
+const FILE_TOO_LARGE_REPLY = 'file too large';
 
 export function initialState(): AppState {
   const values: Record<string, number> = {};
@@ -521,6 +523,7 @@ export class Controller {
     try {
       const content = await this.bridge.call('readFileHandler', { filename: file, directory: PRESETS_DIR });
       if (content === '') throw new Error('The file is missing or empty.');
+      if (content === FILE_TOO_LARGE_REPLY) throw new Error('The file is larger than 16 MB.');
       let textContent: string;
       try {
         textContent = base64ToText(content);

@@ -1,0 +1,280 @@
+// What a hostile page, saved state or models folder can try, and what must hold: no command runs,
+// nothing outside the data folder is read, written or deleted, every value stays inside its rules,
+// and no input crashes the process.
+
+#include "BridgeHarness.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+using namespace testing_support;
+using namespace velmarin::BrowserIntegration;
+namespace fs = std::filesystem;
+
+namespace
+{
+    /** Puts a stand-in "xdg-open" first on PATH that records its arguments, one per line. */
+    struct StandInOpener
+    {
+        StandInOpener()
+        {
+            folder.createDirectory();
+            const auto script = folder.getChildFile ("xdg-open");
+            script.replaceWithText ("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record.getFullPathName() + "'\n",
+                                    false, false, "\n");
+            script.setExecutePermission (true);
+            previousPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
+            ::setenv ("PATH", (folder.getFullPathName() + ":" + previousPath).toRawUTF8(), 1);
+        }
+
+        ~StandInOpener()
+        {
+            ::setenv ("PATH", previousPath.toRawUTF8(), 1);
+            folder.deleteRecursively();
+        }
+
+        /** The arguments recorded so far, once the detached opener has written them. */
+        juce::StringArray arguments (int expectedLines) const
+        {
+            waitUntil ([&] { return juce::StringArray::fromLines (record.loadFileAsString().trimEnd()).size() >= expectedLines; }, 5000);
+            auto lines = juce::StringArray::fromLines (record.loadFileAsString().trimEnd());
+            lines.removeEmptyStrings();
+            return lines;
+        }
+
+        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("opener", "") };
+        juce::File record { folder.getSiblingFile (folder.getFileName() + "-args.txt") };
+        juce::String previousPath;
+    };
+
+    juce::String nested (const char* open, const char* close, int depth)
+    {
+        return juce::String::repeatedString (open, depth) + juce::String::repeatedString (close, depth);
+    }
+
+    juce::MemoryBlock stateBlock (const juce::String& xml)
+    {
+        juce::MemoryBlock block;
+        const auto utf8 = xml.toStdString();
+        const auto magic = juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356);
+        const auto length = juce::ByteOrder::swapIfBigEndian ((juce::uint32) utf8.size());
+        block.append (&magic, 4);
+        block.append (&length, 4);
+        block.append (utf8.data(), utf8.size());
+        block.append ("\0", 1);
+        return block;
+    }
+
+    juce::String defaultStateXml()
+    {
+        AurivoxAudioProcessor processor;
+        juce::MemoryBlock block;
+        processor.getStateInformation (block);
+        return juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
+    }
+}
+
+//==============================================================================
+TEST (PageAttacks, OpenBrowserNeverRunsAShellAndPassesOneArgument)
+{
+    StandInOpener opener;
+    Bridge bridge;
+    const auto pwned = juce::File::getCurrentWorkingDirectory().getChildFile ("pwned");
+    pwned.deleteFile();
+
+    const char* hostile[] {
+        "https://example.com/$(touch${IFS}pwned)",
+        "https://example.com/`touch pwned`",
+        "https://example.com/\";touch pwned;echo \"",
+        "https://example.com/';touch pwned;'",
+        "https://example.com/ --help",
+        "https://example.com/\ntouch pwned",
+        "https://-oProxyCommand=touch/",
+        "file:///etc/passwd", "javascript:alert(1)", "ftp://example.com", "/usr/bin/xterm", "https://", "https:example.com", "",
+    };
+
+    for (const auto* url : hostile)
+    {
+        bridge.fromPage ("openBrowser", object ({ { "url", url }, { "uid", "o" } }));
+        EXPECT_EQ (bridge.lastReply ("o"), "Failed to open system browser") << url;
+    }
+
+    // A plain address reaches the opener as one argument, byte for byte.
+    bridge.fromPage ("openBrowser", object ({ { "url", "https://example.com/a?b=c&d=e#f" }, { "uid", "o" } }));
+    EXPECT_EQ (bridge.lastReply ("o"), "Opened system browser succesfully");
+    EXPECT_EQ (opener.arguments (1), juce::StringArray ("https://example.com/a?b=c&d=e#f"));
+    EXPECT_FALSE (pwned.exists());
+}
+
+TEST (PageAttacks, OpenBrowserReportsAMissingOpener)
+{
+    const juce::String previous (std::getenv ("PATH"));
+    ::setenv ("PATH", "/nonexistent", 1);
+    Bridge bridge;
+    bridge.fromPage ("openBrowser", object ({ { "url", "https://example.com/" }, { "uid", "o" } }));
+    ::setenv ("PATH", previous.toRawUTF8(), 1);
+    EXPECT_EQ (bridge.lastReply ("o"), "Failed to open system browser");
+}
+
+TEST (PageAttacks, EveryWriteOfAValueMeetsItsRule)
+{
+    Bridge bridge;
+    auto& state = bridge.processor.parameters;
+    const auto valueOf = [&] (const juce::String& id) { return state.state.getChildWithProperty ("id", id)["value"]; };
+    const auto before = state.copyState();
+
+    struct Case { const char* function; const char* id; juce::var value; };
+    const Case refused[] {
+        { "setHiddenParameter", "output_gain", "nan" },            // a parameter id as a hidden value
+        { "setHiddenParameter", "model_path", "../../../../../etc/passwd" },
+        { "setHiddenParameter", "model_path", "/etc/passwd" },
+        { "setHiddenParameter", "model_path", "a\\..\\..\\b.pt" },
+        { "setHiddenParameter", "plugin_version", "9.9.9" },       // the processor's own values
+        { "setHiddenParameter", "instance_id", "1" },
+        { "setHiddenParameter", "is_model_loading", "1" },
+        { "setHiddenParameter", "model_metadata", "{}" },
+        { "setHiddenParameter", "no_such_id", "x" },
+        { "setHiddenParameter", "preset_id", juce::String::repeatedString ("x", 5000) },
+        { "setHiddenParameter", "preset_id", juce::var (juce::Array<juce::var> { 1, 2 }) },
+        { "setParameter", "output_gain", "nan" },
+        { "setParameter", "output_gain", std::numeric_limits<double>::infinity() },
+        { "setParameter", "output_gain", "1e999" },
+        { "setParameter", "output_gain", "loud" },
+        { "setParameter", "preset_id", 1.0 },                      // a hidden value as a parameter
+    };
+
+    for (const auto& c : refused)
+        bridge.fromPage (c.function, object ({ { "id", c.id }, { "value", c.value } }));
+    pumpMessages (50);
+
+    EXPECT_TRUE (state.copyState().isEquivalentTo (before)) << state.state.toXmlString();
+    EXPECT_TRUE (std::isfinite (state.getRawParameterValue (OUTPUT_GAIN)->load()));
+
+    // What the page may do: its own texts, and parameters clamped into their range.
+    bridge.fromPage ("setHiddenParameter", object ({ { "id", "preset_id" }, { "value", "My preset" } }));
+    bridge.fromPage ("setParameter", object ({ { "id", "output_gain" }, { "value", 1000.0 } }));
+    bridge.fromPage ("setParameter", object ({ { "id", "p1" }, { "value", "0.25" } }));
+    pumpMessages (50);
+    EXPECT_EQ (valueOf ("preset_id").toString(), "My preset");
+    const auto& outputRange = state.getParameterRange (OUTPUT_GAIN);
+    EXPECT_FLOAT_EQ (state.getRawParameterValue (OUTPUT_GAIN)->load(), outputRange.end);
+    EXPECT_FLOAT_EQ (state.getRawParameterValue (P1)->load(), 0.25f);
+}
+
+TEST (PageAttacks, DeepOrHugeMessagesAreDroppedBeforeParsing)
+{
+    RecordingBrowser browser;
+    BrowserEventDispatcher dispatcher (browser);
+    int received = 0;
+    dispatcher.addEventListener ("t", [&] (const juce::var&) { ++received; });
+
+    const auto message = [] (const juce::String& data) { return "juce://{\"eventType\":\"t\",\"data\":" + data + "}"; };
+
+    struct Case { const char* name; juce::String url; bool delivered; };
+    const Case cases[] {
+        { "nested 10", message (nested ("[", "]", 10)), true },
+        { "nested 63 (64 with the envelope)", message (nested ("[", "]", 63)), true },
+        { "nested 64 (65 with the envelope)", message (nested ("[", "]", 64)), false },
+        { "objects nested 1000", message (nested ("{\"a\":", "}", 1000)), false },
+        { "arrays nested 100000", message (nested ("[", "]", 100000)), false },
+        { "brackets inside a string do not count", message ("\"" + juce::String::repeatedString ("[", 5000) + "\\\"\""), true },
+        { "over 1 MB", message ("\"" + juce::String::repeatedString ("a", 1024 * 1024) + "\""), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto before = received;
+        EXPECT_FALSE (browser.pageAboutToLoad (c.url)) << c.name;
+        EXPECT_EQ (received - before, c.delivered ? 1 : 0) << c.name;
+    }
+}
+
+TEST (PageAttacks, MessageLimitsCountOnlyStructure)
+{
+    const auto allows = [] (const juce::String& text) { return MessageLimits::allows (text.toRawUTF8(), text.getNumBytesAsUTF8()); };
+
+    EXPECT_TRUE (allows (nested ("[", "]", 64)));
+    EXPECT_FALSE (allows (nested ("[", "]", 65)));
+    EXPECT_TRUE (allows ("[\"\\\\\"," + nested ("[", "]", 63) + "]"));   // an escaped backslash ends nothing
+    EXPECT_TRUE (allows ("\"\\\"[[[[\""));
+}
+
+//==============================================================================
+TEST (StateAttacks, DeepOrMalformedStatesAreRefusedAndChangeNothing)
+{
+    const auto good = defaultStateXml();
+    const auto inRoot = [&] (const juce::String& inner) { return good.replace ("</AurivoxValueTree>", inner + "</AurivoxValueTree>"); };
+
+    struct Case { const char* name; juce::String xml; };
+    const Case cases[] {
+        { "a child inside a child", good.replace ("<PARAM id=\"p1\" value=\"0.5\"/>", "<PARAM id=\"p1\" value=\"0.5\"><X/></PARAM>") },
+        { "nested 100 deep", inRoot (nested ("<a>", "</a>", 100)) },
+        { "nested 30000 deep", inRoot (nested ("<a>", "</a>", 30000)) },
+        { "unclosed nesting 30000 deep", inRoot (juce::String::repeatedString ("<a>", 30000)) },
+        { "a DTD with entities", "<!DOCTYPE x [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" + good },
+        { "a character reference beyond Unicode", good.replace ("id=\"preset_id\" value=\"", "id=\"preset_id\" value=\"&#x110000;") },
+        { "a surrogate character reference", good.replace ("id=\"preset_id\" value=\"", "id=\"preset_id\" value=\"&#xD800;") },
+        { "an id attribute twice", good.replace ("<PARAM id=\"dry_gain\"", "<PARAM id=\"dry_gain\" id=\"wet_gain\"") },
+        { "a tag left open", good.replace ("</AurivoxValueTree>", "") },
+    };
+
+    for (const auto& c : cases)
+    {
+        AurivoxAudioProcessor processor;
+        const auto before = processor.parameters.copyState();
+        const auto block = stateBlock (c.xml);
+        processor.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_TRUE (processor.parameters.copyState().isEquivalentTo (before)) << c.name;
+    }
+}
+
+TEST (StateAttacks, RestoredValuesMeetTheSameRulesAsThePage)
+{
+    const auto good = defaultStateXml();
+    const auto xml = good.replace ("id=\"model_path\" value=\"\"", "id=\"model_path\" value=\"../../../../etc/passwd\"")
+                         .replace ("id=\"output_gain\" value=\"0.0\"", "id=\"output_gain\" value=\"1000.0\"")
+                         .replace ("id=\"p2\" value=\"0.5\"", "id=\"p2\" value=\"0.75 and more\"");
+    ASSERT_NE (xml, good);
+
+    AurivoxAudioProcessor processor;
+    const auto block = stateBlock (xml);
+    processor.setStateInformation (block.getData(), (int) block.getSize());
+
+    auto& parameters = processor.parameters;
+    EXPECT_EQ (parameters.getHiddenParameterValue (MODEL_PATH).toString(), "");
+    EXPECT_FLOAT_EQ (parameters.getRawParameterValue (OUTPUT_GAIN)->load(), parameters.getParameterRange (OUTPUT_GAIN).end);
+    EXPECT_FLOAT_EQ (parameters.getRawParameterValue (P2)->load(), parameters.getParameter (P2)->convertFrom0to1 (parameters.getParameter (P2)->getDefaultValue()));
+}
+
+//==============================================================================
+TEST (ModelFolderAttacks, ALinkInTheModelsFolderIsNotFollowed)
+{
+    // models/lnk -> a folder elsewhere holding a loadable model: a state or the page naming
+    // lnk/evil.pt must not load it, and neither may a link to the file itself.
+    const auto elsewhere = APP_DATA_FOLDER.getParentDirectory().getChildFile ("elsewhere");
+    elsewhere.createDirectory();
+    ASSERT_TRUE (testModel ("passthrough.pt").copyFileTo (elsewhere.getChildFile ("evil.pt")));
+    const auto models = AurivoxAudioProcessor::modelsFolder();
+    models.createDirectory();
+    fs::remove (models.getChildFile ("lnk").getFullPathName().toStdString());
+    fs::remove (models.getChildFile ("evil.pt").getFullPathName().toStdString());
+    fs::create_directory_symlink (elsewhere.getFullPathName().toStdString(), models.getChildFile ("lnk").getFullPathName().toStdString());
+    fs::create_symlink (elsewhere.getChildFile ("evil.pt").getFullPathName().toStdString(), models.getChildFile ("evil.pt").getFullPathName().toStdString());
+
+    for (const auto* name : { "lnk/evil.pt", "evil.pt" })
+    {
+        ProcessorHarness harness;
+        harness.prepare (48000.0, 512);
+        ASSERT_TRUE (harness.loadModel (name)) << name;
+        EXPECT_FALSE (harness.processor->engine->loaded) << name;
+    }
+
+    // The same file, copied in as a regular file, loads: the refusal was the link's.
+    ASSERT_TRUE (testModel ("passthrough.pt").copyFileTo (models.getChildFile ("real.pt")));
+    ProcessorHarness harness;
+    harness.prepare (48000.0, 512);
+    ASSERT_TRUE (harness.loadModel ("real.pt"));
+    EXPECT_TRUE (harness.processor->engine->loaded);
+    elsewhere.deleteRecursively();
+}
