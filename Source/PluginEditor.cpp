@@ -40,6 +40,7 @@ AurivoxAudioProcessorEditor::AurivoxAudioProcessorEditor (AurivoxAudioProcessor&
 {
     browser = browserFactory() ? browserFactory() (webViewPreferences)
                                : std::make_unique<BrowserComponent> (webViewPreferences);
+    browser->onPageProcessEnded = [this] (const juce::String& reason) { pageProcessEnded (reason); };
     browser->loadPage();
 
     buildBridge();
@@ -68,6 +69,30 @@ void AurivoxAudioProcessorEditor::buildBridge()
                                                                       APP_DATA_FOLDER.getFullPathName(),
                                                                       juce::String (AURIVOX_EDITOR_SOURCE_FILE), "Plugin");
     pluginClient->addNativeFunctions();
+}
+
+void AurivoxAudioProcessorEditor::pageProcessEnded (const juce::String& reason)
+{
+    // The page is gone with its state; the reloaded one says "init" and gets the whole tree
+    // (values, model metadata, loading flag) again. Until then nothing is sent to it.
+    dispatcher->pageReady = false;
+
+    // A page that dies again soon after each reload is reloaded less and less often, so a
+    // fault that kills it at once cannot keep this thread and the helper busy.
+    const auto now = juce::Time::getMillisecondCounter();
+    pageEndsInARow = now - lastPageEnd < 30000 ? pageEndsInARow + 1 : 1;
+    lastPageEnd = now;
+    const auto delayMs = pageEndsInARow <= 1 ? 0 : juce::jmin (30000, 1000 << juce::jmin (pageEndsInARow - 2, 5));
+
+    if (audioProcessor.logger != nullptr)
+        audioProcessor.logger->logMessage (reason + "; reloading the interface"
+                                           + (delayMs > 0 ? " in " + juce::String (delayMs / 1000) + " s" : juce::String()));
+
+    juce::Timer::callAfterDelay (delayMs, [editor = juce::Component::SafePointer<AurivoxAudioProcessorEditor> (this)]
+    {
+        if (editor != nullptr)
+            editor->browser->loadPage();
+    });
 }
 
 void AurivoxAudioProcessorEditor::paint (juce::Graphics& g)

@@ -43,6 +43,7 @@ public:
 private:
     void buildBridge();
     void forwardToPage (const juce::String& eventType, const juce::var& value);
+    void pageProcessEnded (const juce::String& reason);
 
     ParameterManager& parameterManager;
     AurivoxAudioProcessor& audioProcessor;
@@ -50,6 +51,8 @@ private:
     std::unique_ptr<velmarin::BrowserIntegration::BrowserIntegrationPluginClient> pluginClient;
     std::unique_ptr<velmarin::BrowserIntegration::BrowserComponent> browser;
     std::unique_ptr<velmarin::BrowserIntegration::BrowserEventDispatcher> dispatcher;
+    int pageEndsInARow = 0;
+    juce::uint32 lastPageEnd = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AurivoxAudioProcessorEditor)
 };

@@ -7,13 +7,22 @@ namespace velmarin::BrowserIntegration
 
     /**
         The embedded browser showing the page from the resources folder. It turns what the page
-        sends (a "juce://" navigation holding URL-escaped JSON, or a message posted on a back end
-        that has a message channel) into parsed values for onMessage, and delivers native
-        messages to the page as a call of its global receiveMessageFromJuce.
+        sends into parsed values for onMessage, and delivers native messages to the page as a
+        call of its global receiveMessageFromJuce.
+
+        On Linux the page runs in aurivox-webview, a WebKitGTK program of ours beside the page
+        folder, embedded through XEmbed: the page posts on a script message handler and messages
+        reach it by script evaluation, never by navigations or "javascript:" URLs (WebKitGTK's
+        web process crashes when those two meet). A web process that ends anyway is reported
+        through onPageProcessEnded; a helper that ends is started again.
+
+        Elsewhere it is JUCE's WebBrowserComponent with the options given (WebView2 on Windows):
+        the page sends a "juce://" navigation holding URL-escaped JSON (or a message posted on a
+        back end that has a message channel), and messages reach it as "javascript:" URLs.
 
         Message thread only.
     */
-    class BrowserComponent : public juce::WebBrowserComponent
+    class BrowserComponent : public juce::Component
     {
     public:
         explicit BrowserComponent (const juce::WebBrowserComponent::Options& options);
@@ -25,18 +34,35 @@ namespace velmarin::BrowserIntegration
         /** Sends one message to the page as receiveMessageFromJuce(message). */
         void sendMessage (const juce::var& message);
 
-        bool pageAboutToLoad (const juce::String& newURL) override;
+        /** A navigation of the page: "juce://" ones are messages and never load. */
+        virtual bool pageAboutToLoad (const juce::String& newURL);
 
         /** Entry point for a back end with a web-message channel: the message the page posted, parsed. */
         virtual void handleWebMessage (const juce::var& message);
 
+        /** Entry point for a back end that hands over the JSON text the page posted. */
+        void handlePageMessageText (const juce::String& text);
+
         /** The script URL that delivers `message`; every text in it arrives byte for byte. */
         juce::String scriptUrlFor (const juce::var& message) const;
+
+        /** The script a "javascript:" URL made by scriptUrlFor runs (its percent-decoded text). */
+        static juce::String scriptOf (const juce::String& scriptUrl);
 
         /** Where the page lies for a program or plug-in library at `module`. */
         static juce::File pageFile (const juce::File& module, bool isStandalone);
 
+        /** The Linux browser program for a page at `page`: aurivox-webview beside its folder. */
+        static juce::File webViewProgramFor (const juce::File& page);
+
+        void resized() override;
+        void paint (juce::Graphics&) override;
+
         NativeFunction onMessage;
+
+        /** Called when the page's web process has ended (crashed, or killed); the page is gone. */
+        std::function<void (const juce::String& reason)> onPageProcessEnded;
+
         const juce::String messageScheme { "juce://" };
         const juce::String receiveFunctionName { "receiveMessageFromJuce" };
 
@@ -45,6 +71,23 @@ namespace velmarin::BrowserIntegration
         virtual void navigate (const juce::String& url);
 
     private:
+        class Backend;
+        class JuceBackend;
+        class WebViewProcess;
+        friend class WebViewProcess;
+
+        void startBackend();
+        void handleHelperFrame (char type, const std::string& payload);
+        void helperExited();
+
+        const juce::WebBrowserComponent::Options browserOptions;
+        std::unique_ptr<juce::Component> embedded;
+        std::unique_ptr<Backend> backend;
+        int backendGeneration = 0, quickExits = 0;
+        juce::uint32 startedAt = 0;
+        juce::String lastPageUrl, unavailableReason;
+
+        JUCE_DECLARE_WEAK_REFERENCEABLE (BrowserComponent)
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BrowserComponent)
     };
 }

@@ -104,6 +104,29 @@ describe('web-message carrier', () => {
   });
 });
 
+describe('WebKitGTK script-handler carrier', () => {
+  it('posts every message of a burst, in order, as JSON text the native side parses back', () => {
+    const posted: unknown[] = [];
+    const createElement = vi.fn();
+    const win: HostWindow = {
+      webkit: { messageHandlers: { aurivox: { postMessage: (m) => posted.push(m) } } },
+      // Present but never used: a navigation here is what the handler exists to avoid.
+      chrome: { webview: { postMessage: vi.fn() } },
+      document: { body: {}, createElement } as unknown as Document,
+      location: { href: 'file:///index.html' },
+    };
+    const t = new Transport(win);
+    const burst = awkwardTexts.map((text, i) => ({ eventType: 'Plugin::setParameter', data: { id: `p${i}`, value: text } }));
+    burst.forEach((m) => t.send(m));
+    expect(posted.every((p) => typeof p === 'string')).toBe(true);
+    expect(posted.map((p) => JSON.parse(p as string))).toEqual(burst);
+    expect(createElement).not.toHaveBeenCalled();
+    expect(win.chrome!.webview!.postMessage).not.toHaveBeenCalled();
+    expect(win.location!.href).toBe('file:///index.html');
+    expect(t.usesWebMessageChannel).toBe(true);
+  });
+});
+
 describe('incoming messages', () => {
   it('installs the global receiver and delivers envelopes', () => {
     const win: HostWindow = {};

@@ -1,9 +1,13 @@
-// The two carriers between the page and the native side.
+// The carriers between the page and the native side.
 //
-// Outgoing: WebView2 gives the page a structured web-message channel
-// (window.chrome.webview.postMessage, taking the object itself). Other back ends
-// (WebKitGTK) only see navigations, so the message travels as the percent-encoded JSON
-// of a "juce://" URL that the native side reads and cancels.
+// Outgoing, in order of preference:
+//  - the plug-in's own WebKitGTK browser on Linux registers a script message handler
+//    (window.webkit.messageHandlers.aurivox), which takes the JSON text;
+//  - WebView2 gives the page a structured web-message channel
+//    (window.chrome.webview.postMessage, taking the object itself);
+//  - other back ends only see navigations, so the message travels as the percent-encoded
+//    JSON of a "juce://" URL that the native side reads and cancels.
+// The first two are plain messages: no frame navigates, nothing is lost in a burst.
 //
 // Incoming: the native side evaluates `receiveMessageFromJuce(<json>)` in the page.
 
@@ -18,6 +22,7 @@ export interface WebViewChannel {
 
 /** The parts of `window` the transport touches; tests pass a fake. */
 export interface HostWindow {
+  webkit?: { messageHandlers?: { aurivox?: WebViewChannel } };
   chrome?: { webview?: WebViewChannel };
   receiveMessageFromJuce?: (message: unknown) => void;
   document?: Document;
@@ -62,10 +67,20 @@ export class Transport {
   }
 
   get usesWebMessageChannel(): boolean {
-    return typeof this.win.chrome?.webview?.postMessage === 'function';
+    return this.scriptHandler !== undefined || typeof this.win.chrome?.webview?.postMessage === 'function';
+  }
+
+  private get scriptHandler(): WebViewChannel | undefined {
+    const handler = this.win.webkit?.messageHandlers?.aurivox;
+    return handler && typeof handler.postMessage === 'function' ? handler : undefined;
   }
 
   send(message: BridgeMessage): void {
+    const handler = this.scriptHandler;
+    if (handler) {
+      handler.postMessage(JSON.stringify(message));
+      return;
+    }
     const channel = this.win.chrome?.webview;
     if (channel && typeof channel.postMessage === 'function') {
       channel.postMessage(message);
