@@ -23,6 +23,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils imagemagick
+  # the browser tests drive the real window with X input events
+  xdotool
   lilv-utils jalv jackd2 jack-tools sox
   chromium
 )

@@ -1,0 +1,313 @@
+#!/usr/bin/env bash
+# The Standalone application as a person uses it: the real program on a private JACK server
+# (dummy driver) under Xvfb, its real page in its WebKitGTK browser, driven only by X input
+# events from xdotool (clicks, drags, keys). After each step the test looks from the outside:
+# the audio through JACK, the files the plug-in writes, the screen's colours, the processes.
+# A screenshot of every step is kept in OUT.
+#
+# Usage: standalone_ui.sh STANDALONE TEST_MODELS_DIR PYTHON OUT
+set -euo pipefail
+
+app="$(realpath "$1")" test_models="$(realpath "$2")" python="$3" out="$4"
+client="Aurivox FX"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+source "$here/../hosts/host_env.sh"
+host_setup browser-standalone
+check="$host_tests_dir/audio_check.py"
+rm -rf "$out"; mkdir -p "$out"
+step=0
+
+# A fixed set of models, so the list always shows the same rows in the same places.
+for m in delays.pt metadata_n_values.pt model_delay_64.pt; do cp "$test_models/$m" "$models_dir/"; done
+data_dir="$XDG_CONFIG_HOME/Aurivox/AurivoxFX"
+log="$data_dir/aurivox.log"
+
+# The plug-in opens the data folder with xdg-open found on PATH; this one records its arguments.
+mkdir -p "$sandbox/bin"
+cat > "$sandbox/bin/xdg-open" <<EOF
+#!/bin/sh
+for a in "\$@"; do printf '%s\n' "\$a"; done >> "$sandbox/xdg-open.calls"
+EOF
+chmod +x "$sandbox/bin/xdg-open"
+export PATH="$sandbox/bin:$PATH"
+
+# The settings choose the JACK device with input not muted, and hold no plug-in state yet.
+mkdir -p "$HOME/.config"
+"$python" - "$HOME/.config/$client.settings" "$jack_frames" <<'EOF'
+import sys
+path, frames = sys.argv[1], int(sys.argv[2])
+open(path, "w").write(
+    '<?xml version="1.0" encoding="UTF-8"?>\n\n<PROPERTIES>\n  <VALUE name="audioSetup">\n'
+    f'    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system" '
+    f'audioDeviceRate="48000" audioDeviceBufferSize="{frames}" audioDeviceInChans="11" audioDeviceOutChans="11"/>\n'
+    '  </VALUE>\n  <VALUE name="shouldMuteInput" val="0"/>\n</PROPERTIES>\n')
+EOF
+
+start_jack
+start_xvfb
+"$python" "$check" noise "$sandbox/input.wav" 4
+
+#------------------------------------------------------------------------------ helpers
+app_pid=""
+window=""   # the top-level window
+ex=0 ey=0   # the editor's (the page's) top-left corner on the screen
+
+start_app() {
+  "$app" > "$sandbox/standalone.log" 2>&1 &
+  app_pid=$!
+  track "$app_pid"
+  wait_for_ports "^$client:(in|out)_[12]\$" 4 "$app_pid" || { cat "$sandbox/standalone.log"; fail "the Standalone did not open JACK"; }
+  for _ in $(seq 1 100); do
+    window="$(xdotool search --all --onlyvisible --name "^$client\$" 2>/dev/null | head -n 1 || true)"
+    [ -n "$window" ] && break
+    sleep 0.2
+  done
+  [ -n "$window" ] || fail "no \"$client\" window appeared"
+  wait_for_page "the page is drawn after the start"
+}
+
+helper_pid() { pgrep -P "$app_pid" -x aurivox-webview || true; }
+web_pid() { local h; h="$(helper_pid)"; [ -n "$h" ] && pgrep -P "$h" -x WebKitWebProces || true; }
+browser_pids() {   # the helper and every process under it
+  local h; h="$(helper_pid)"
+  [ -n "$h" ] && { echo "$h"; pgrep -P "$h" || true; }
+}
+
+# The page's embedded window: the innermost real window under the top level ("WxH+x+y  +X+Y";
+# GTK and JUCE keep 1x1 helper windows there too).
+ew=0 eh=0
+locate_editor() {
+  local line
+  line="$(xwininfo -id "$window" -tree | awk '/^ +0x/ && $NF ~ /^\+-?[0-9]+\+-?[0-9]+$/ && $(NF-1) ~ /^[0-9]+x[0-9]+\+/ && $(NF-1) + 0 > 100 { l=$(NF-1)" "$NF } END { print l }')"
+  local size="${line%%+*}" absolute="${line##* }"
+  ew="${size%x*}"; eh="${size#*x}"
+  ex="$(echo "$absolute" | cut -d+ -f2)"; ey="$(echo "$absolute" | cut -d+ -f3)"
+}
+
+shot() {   # name: a screenshot of the whole screen for this step
+  step=$((step + 1))
+  local file; file="$out/$(printf '%02d' "$step")-$1.png"
+  import -window root "$file"
+  echo "$file"
+}
+
+# The page counts as drawn when the editor's region has the panel's many dark shades.
+wait_for_page() {   # what
+  local file figures
+  for _ in $(seq 1 60); do
+    locate_editor
+    [ -n "$ex" ] && [ "$ew" -gt 0 ] || { sleep 0.5; continue; }
+    file="$(mktemp "$sandbox/probe-XXXX.png")"
+    import -window root "$file" 2>/dev/null || { sleep 0.5; continue; }
+    if figures="$("$python" "$here/screen_check.py" "$file" "$ex" "$ey" "$ew" "$eh")"; then
+      echo "PASS: $1 ($figures)"; return 0
+    fi
+    sleep 0.5
+  done
+  fail "$1: the panel is blank ($figures)"
+}
+
+expect_page_alive() {   # the web process of the start still runs, and WebKit reported no end
+  [ -n "$(web_pid)" ] && [ "$(web_pid)" = "$first_web_pid" ] || fail "the page's web process changed or died (was $first_web_pid, now '$(web_pid)')"
+  ! grep -q "web process" "$log" || { cat "$log"; fail "the log reports a web process that ended"; }
+}
+
+click() { xdotool mousemove --sync $((ex + $1)) $((ey + $2)) click 1; }   # page coordinates
+drag() {   # x y dx dy: press, move in steps as a hand does, release
+  local x=$((ex + $1)) y=$((ey + $2)) i
+  xdotool mousemove --sync "$x" "$y" mousedown 1
+  for i in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove --sync $((x + $3 * i / 10)) $((y + $4 * i / 10)); sleep 0.03; done
+  xdotool mouseup 1
+}
+keys() { xdotool key --delay 40 "$@"; }
+
+wait_for() {   # seconds, what, command...: polls the command until it succeeds
+  local seconds="$1" what="$2"; shift 2
+  for _ in $(seq 1 $((seconds * 5))); do "$@" && { echo "PASS: $what"; return 0; }; sleep 0.2; done
+  fail "$what (not within $seconds s)"
+}
+
+hear() {   # gain, what: feeds the noise and records the output; it must be the input at gain
+  play_and_record "$sandbox/input.wav" "$sandbox/take.wav" "$client:in_%d" "$client:out_%d" 6
+  "$python" "$check" compare "$sandbox/input.wav" "$sandbox/take.wav" --gain "$1" --tail 0.5 \
+    || fail "$2: the output is not the input at gain $1"
+  echo "PASS: $2"
+}
+
+# Page coordinates at the editor's first size (690 x 750), with a model loaded.
+model_button=(177 75); preset_button=(463 75); save_button=(606 75); folder_button=(655 75)
+model_rows_y=(343 374 406); model_rows_x=191   # delays, metadata_n_values, model_delay_64
+preset_row=(329 429); preset_delete=(575 430); preset_delete_confirm=(494 430)
+knob_p1=(183 250); knob_p2=(507 250); knob_output=(589 652)
+
+#------------------------------------------------------------------------------ steps
+start_app
+first_web_pid="$(web_pid)"
+[ -n "$first_web_pid" ] || fail "no web process runs the page"
+shot started >/dev/null
+
+click "${model_button[@]}"
+sleep 1
+shot model-list >/dev/null
+wait_for_page "the model list opened on a drawn page"
+expect_page_alive
+
+click "$model_rows_x" "${model_rows_y[2]}"
+hear 1.0 "model_delay_64 is heard (the input at 0 dB)"
+shot model-chosen >/dev/null
+expect_page_alive
+
+drag "${knob_p1[@]}" 0 -60
+drag "${knob_p2[@]}" 0 60
+click "${knob_output[@]}"
+keys Down Down Down Down Down Down Down Down Down Down Down Down
+shot knobs-turned >/dev/null
+hear 0.501 "the output knob turned by the keyboard to -6 dB is heard"
+expect_page_alive
+
+click "${save_button[@]}"
+sleep 0.5
+keys ctrl+a
+xdotool type --delay 40 "E2E take"
+keys Return
+preset="$data_dir/presets/E2E take.json"
+wait_for 10 "saving wrote the preset file" test -s "$preset"
+shot preset-saved >/dev/null
+"$python" - "$preset" <<'EOF' || fail "the preset does not hold the turned knobs"
+import json, sys
+p = json.load(open(sys.argv[1]))
+values = p["parameters"]
+assert p["model_path"] == "model_delay_64.pt", p
+assert values["p1"] > 0.55 and values["p2"] < 0.45, values
+assert abs(values["output_gain"] + 6) < 0.01, values
+print(f"PASS: the preset holds p1 {values['p1']}, p2 {values['p2']}, output {values['output_gain']} dB")
+EOF
+keys Escape
+expect_page_alive
+
+click "${knob_output[@]}"
+keys Up Up Up Up Up Up Up Up Up Up Up Up
+hear 1.0 "the output knob is back at 0 dB"
+click "${preset_button[@]}"
+sleep 1
+shot preset-list >/dev/null
+click "${preset_row[@]}"
+hear 0.501 "loading the preset brought its -6 dB back"
+expect_page_alive
+
+click "${preset_button[@]}"
+sleep 1
+click "${preset_delete[@]}"
+sleep 0.5
+shot preset-delete >/dev/null
+click "${preset_delete_confirm[@]}"
+wait_for 10 "deleting removed the preset file" test ! -e "$preset"
+# The deleted row had the focus: a click on the sheet's body gives it back, then Escape closes.
+click 345 384
+keys Escape
+expect_page_alive
+
+click "${folder_button[@]}"
+wait_for 10 "the data folder button started xdg-open" test -s "$sandbox/xdg-open.calls"
+[ "$(cat "$sandbox/xdg-open.calls")" = "$data_dir" ] \
+  || fail "xdg-open got $(cat "$sandbox/xdg-open.calls" | tr '\n' '|') instead of the one argument $data_dir"
+echo "PASS: xdg-open got exactly the data folder as its one argument"
+shot data-folder >/dev/null
+expect_page_alive
+
+# Another model while audio plays: metadata_n_values brings its own defaults (wet 0.8,
+# dry 0.2, output -15 dB), so the end of the take is the input at 0.178.
+"$python" "$check" noise "$sandbox/long.wav" 8
+( play_and_record "$sandbox/long.wav" "$sandbox/swap.wav" "$client:in_%d" "$client:out_%d" 10 ) &
+player=$!
+sleep 2
+click "${model_button[@]}"
+sleep 1
+click "$model_rows_x" "${model_rows_y[1]}"
+shot second-model-while-playing >/dev/null
+wait "$player" || fail "playing and recording during the model change failed"
+"$python" "$check" compare "$sandbox/long.wav" "$sandbox/swap.wav" --gain 0.178 --tail 0.5 \
+  || fail "after the change while playing, the output is not the second model's"
+echo "PASS: the second model, chosen while audio played, is heard"
+expect_page_alive
+
+# Resizing by the window's corner, as a hand does: to the smallest size and to a large one.
+resize_by_corner() {   # dx dy
+  local x y w h
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  x=$((X + WIDTH - 3)); y=$((Y + HEIGHT - 3))
+  xdotool mousemove --sync "$x" "$y" mousedown 1
+  local i; for i in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove --sync $((x + $1 * i / 10)) $((y + $2 * i / 10)); sleep 0.05; done
+  xdotool mouseup 1
+  sleep 1
+}
+resize_by_corner -600 -600
+wait_for_page "the page is drawn at the smallest size"
+locate_editor
+[ "$ew" -le 360 ] || fail "the editor did not shrink to its smallest size (${ew}x${eh})"
+echo "PASS: the smallest size is ${ew}x${eh}"
+shot smallest-size >/dev/null
+resize_by_corner 500 500
+wait_for_page "the page is drawn at a large size"
+locate_editor
+[ "$ew" -ge 800 ] || fail "the editor did not grow (${ew}x${eh})"
+echo "PASS: a large size is ${ew}x${eh}"
+shot large-size >/dev/null
+expect_page_alive
+
+# A web process that dies anyway: the editor reloads the page, says so once in the log, and
+# the reloaded page is the plug-in's again (its data-folder button reaches the plug-in).
+kill -KILL "$first_web_pid"
+new_web_process() { local w; w="$(web_pid)"; [ -n "$w" ] && [ "$w" != "$first_web_pid" ]; }
+
+wait_for 10 "a new web process runs the page" new_web_process
+wait_for_page "the reloaded page is drawn"
+[ "$(grep -c "web process" "$log")" -eq 1 ] || { cat "$log"; fail "the log should say once that the web process ended"; }
+echo "PASS: the log says once: $(grep "web process" "$log")"
+shot reloaded-after-crash >/dev/null
+locate_editor
+# The panel scales with the window: the button sits at the same fraction of the page. The
+# screen may still show the old page's last picture while the new one loads, so the click is
+# repeated (as a person would) until the plug-in has been reached, for up to 15 s.
+reached=0
+for _ in $(seq 1 5); do
+  click $(( ${folder_button[0]} * ew / 690 )) $(( ${folder_button[1]} * eh / 750 ))
+  for _ in $(seq 1 15); do [ "$(wc -l < "$sandbox/xdg-open.calls")" -ge 2 ] && { reached=1; break; }; sleep 0.2; done
+  [ "$reached" = 1 ] && break
+done
+[ "$reached" = 1 ] || fail "the reloaded page does not reach the plug-in (no second xdg-open)"
+echo "PASS: the reloaded page reaches the plug-in (a second xdg-open)"
+
+# No process outlives the application: neither when it is closed, nor when it is killed.
+gone_within() {   # seconds, pids...
+  local seconds="$1"; shift
+  local deadline=$((SECONDS + seconds)) p left
+  while :; do
+    left=""
+    for p in "$@"; do [ -d "/proc/$p" ] && [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" != Z ] && left="$left $p"; done
+    [ -z "$left" ] && return 0
+    [ "$SECONDS" -ge "$deadline" ] && { echo "still running:$left" >&2; ps -o pid,ppid,stat,comm -p "${left# }" >&2 || true; return 1; }
+    sleep 0.1
+  done
+}
+
+browser="$(browser_pids)"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove --sync $((X + WIDTH - 20)) $((Y + 16)) click 1   # the window's close button
+wait_for 10 "the Standalone quit from its close button" sh -c "! kill -0 $app_pid 2>/dev/null"
+gone_within 2 $browser || fail "the page's browser processes outlived the closed application"
+echo "PASS: no browser process is left after closing"
+saved="$("$python" "$host_tests_dir/juce_state.py" standalone-state "$HOME/.config/$client.settings")"
+echo "$saved" | grep -q 'id="model_path" value="metadata_n_values.pt"' || { echo "$saved"; fail "the saved state lost the second model"; }
+echo "$saved" | grep -qE 'id="output_gain" value="-15(\.0+)?"' || { echo "$saved"; fail "the saved state lost the model's output gain"; }
+echo "PASS: the state saved at quit holds the second model and its -15 dB"
+
+start_app
+browser="$(browser_pids)"
+[ -n "$browser" ] || fail "no browser processes after the restart"
+kill -KILL "$app_pid"
+gone_within 2 $browser || fail "the page's browser processes outlived the killed application"
+echo "PASS: no browser process is left 2 s after SIGKILL"
+! grep -q "web process" "$log" || fail "the restarted page's web process ended: $(grep "web process" "$log")"
+echo "PASS: every step done with no web process lost, apart from the one killed on purpose"
