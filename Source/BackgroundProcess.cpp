@@ -13,19 +13,9 @@ BackgroundProcess::BackgroundProcess (AurivoxAudioProcessor* p,
       outputQueues (outputs),
       paramQueues (params),
       blockSize (size),
-      sampleRate (rate)
+      sampleRate (rate),
+      runner (*p->engine, p->getModelFailureLog(), size)
 {
-    inferenceOutput = at::zeros ({ 2, blockSize });
-    inferenceInputs = { at::zeros ({ 2, blockSize }), at::zeros ({ 4, blockSize }) };
-
-    // Rows of contiguous tensors: dequeuing through these pointers fills the tensors in place.
-    auto audio = inferenceInputs[0].toTensor();
-    auto parameters = inferenceInputs[1].toTensor();
-
-    for (size_t i = 0; i < inputQueues->size(); ++i)
-        inputRows.push_back (audio[(int64_t) i].contiguous().data_ptr<float>());
-    for (size_t i = 0; i < paramQueues->size(); ++i)
-        paramRows.push_back (parameters[(int64_t) i].contiguous().data_ptr<float>());
 }
 
 BackgroundProcess::~BackgroundProcess() = default;
@@ -91,18 +81,24 @@ void BackgroundProcess::processNextBlock()
     if (! starved)
     {
         for (size_t i = 0; i < inputQueues->size(); ++i)
+        {
+            auto* row = runner.audioRow ((int) i);
             for (int j = 0; j < blockSize; ++j)
             {
                 float sample = 0.0f;
-                inputRows[i][j] = (*inputQueues)[i]->try_dequeue (sample) ? sample : 0.0f;
+                row[j] = (*inputQueues)[i]->try_dequeue (sample) ? sample : 0.0f;
             }
+        }
 
         for (size_t i = 0; i < paramQueues->size(); ++i)
+        {
+            auto* row = runner.parameterRow ((int) i);
             for (int j = 0; j < blockSize; ++j)
             {
                 float value = 0.0f;
-                paramRows[i][j] = (*paramQueues)[i]->try_dequeue (value) ? value : 0.0f;
+                row[j] = (*paramQueues)[i]->try_dequeue (value) ? value : 0.0f;
             }
+        }
     }
 
     if (isPaused())
@@ -122,26 +118,15 @@ void BackgroundProcess::processNextBlock()
         if (! processor->tryEnterModel())
             return;
 
-        // A failing model repeats its own previous block, never one an earlier model left
-        // behind: that block would otherwise loop for as long as the new model fails.
-        if (modelHasRun && processor->engine->loadGeneration.load() != outputGeneration)
-        {
-            inferenceOutput = at::zeros ({ 2, blockSize });
-            modelHasRun = false;
-        }
-
-        const auto hasOutput = runModel();
+        const auto hasOutput = runner.runModel();
         processor->leaveModel();
 
         if (! hasOutput)
             return;   // the model returned None: this block yields no output
     }
-    else if (modelHasRun)
+    else
     {
-        // No model (a load failed): silence, not the last block the old model left behind,
-        // which would otherwise loop for as long as no model is loaded.
-        inferenceOutput = at::zeros ({ 2, blockSize });
-        modelHasRun = false;
+        runner.useSilenceWithoutModel();
     }
 
     if (isPaused())
@@ -150,78 +135,25 @@ void BackgroundProcess::processNextBlock()
     // All the samples a model returns are output, up to what the queues hold: a model returning
     // far more than it is given would otherwise grow them, and the delay through them, for as
     // long as it stays loaded. Seen from this end a queue's size is never below the truth.
-    auto length = inferenceOutput.size (1);
+    auto length = (int64_t) runner.outputLength();
     const auto queued = (int64_t) std::max ((*outputQueues)[0]->size_approx(), (*outputQueues)[1]->size_approx());
     const auto room = std::max<int64_t> (0, AurivoxAudioProcessor::queueCapacity - queued);
 
     if (length > room)
     {
-        reportModelFailure ("forward_bt returned more samples than the output can hold; the rest of the block is dropped");
+        // Not counted as a failed block: the model ran, and what fits is heard.
+        if (! reportedOverlongOutput)
+            std::cerr << "forward_bt returned more samples than the output can hold; the rest of the block is dropped" << std::endl;
+        reportedOverlongOutput = true;
         length = room;
     }
 
     for (size_t i = 0; i < outputQueues->size(); ++i)
     {
-        const auto* row = inferenceOutput[(int64_t) i].data_ptr<float>();
+        const auto* row = runner.outputRow ((int) i);
         auto& queue = *(*outputQueues)[i];
 
         for (int64_t j = 0; j < length; ++j)
             queue.enqueue (row[j]);
     }
-}
-
-bool BackgroundProcess::runModel()
-{
-    try
-    {
-        c10::InferenceMode guard;
-        auto result = processor->engine->forward (inferenceInputs);
-
-        if (result.isNone())
-        {
-            // A fresh buffer: the previous one may be a tensor the model still owns.
-            inferenceOutput = at::zeros ({ 2, blockSize });
-            return false;
-        }
-
-        auto tensor = result.toTensor();
-
-        if (const auto* problem = ModelEngine::describeUnusableOutput (tensor))
-        {
-            reportModelFailure (juce::String (problem) + "; the previous output is repeated");
-            return true;
-        }
-
-        inferenceOutput = tensor;   // adopted, not copied
-        modelHasRun = true;
-        outputGeneration = processor->engine->loadGeneration.load();
-    }
-    catch (const c10::Error& e)
-    {
-        reportModelFailure (juce::String (e.what()) + "\n" + e.msg() + "\nerror running the model");
-    }
-    catch (const std::exception& e)
-    {
-        reportModelFailure (juce::String (e.what()) + "\nerror running the model");
-    }
-
-    return true;   // after a failure the previous output is queued again
-}
-
-void BackgroundProcess::reportModelFailure (const juce::String& details)
-{
-    // A model that fails on every block would write hundreds of lines a second: report the
-    // first failure of each loaded model, then a count every thousand failures.
-    const auto generation = processor->engine->loadGeneration.load();
-
-    if (generation != reportedGeneration)
-    {
-        reportedGeneration = generation;
-        failuresSinceReport = 0;
-        std::cerr << details << std::endl;
-        return;
-    }
-
-    if (++failuresSinceReport % 1000 == 0)
-        std::cerr << "the model failed " << failuresSinceReport << " more times; last: " << details << std::endl;
 }

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <torch/script.h>
 
+#include "ModelRunner.h"
 #include "SampleQueue.h"
 
 class AurivoxAudioProcessor;
@@ -36,25 +37,15 @@ public:
 
 private:
     void sleepForFractionOfBlock() const;
-    /** False when the model returned None, so this pass queues nothing. */
-    bool runModel();
-    void reportModelFailure (const juce::String& details);
 
     AurivoxAudioProcessor* processor;
     QueueGroup* inputQueues;
     QueueGroup* outputQueues;
     QueueGroup* paramQueues;
-    at::Tensor inferenceOutput;
-    std::vector<c10::IValue> inferenceInputs;
     int blockSize;
     double sampleRate;
-    std::vector<float*> inputRows;
-    std::vector<float*> paramRows;
-
-    bool modelHasRun = false;
-    int outputGeneration = 0;   // the engine's load whose model produced inferenceOutput
-    int reportedGeneration = 0;
-    int failuresSinceReport = 0;
+    ModelRunner runner;
+    bool reportedOverlongOutput = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BackgroundProcess)
 };

@@ -255,8 +255,10 @@ const char* ModelEngine::describeUnusableOutput (const at::Tensor& output)
         return "forward_bt returned a tensor that is not float32";
     if (! output.device().is_cpu())
         return "forward_bt returned a tensor that is not on the CPU";
-    if (! output.is_contiguous())
-        return "forward_bt returned a tensor that is not contiguous";
+    // Each row is read through its own pointer: the rows must be contiguous, the whole need not
+    // be (a column slice of a wider buffer, as after a padded convolution, is fine).
+    if (output.size (1) > 1 && output.stride (1) != 1)
+        return "forward_bt returned a tensor whose rows are not contiguous";
     return nullptr;
 }
 
@@ -272,8 +274,6 @@ bool ModelEngine::readMetadata()
 
         if (result.isString())
             metadataJson = textFromModel (result.toStringRef());
-        else
-            std::cout << "Result is something else" << std::endl;
     }
     catch (const std::exception&)
     {
@@ -296,6 +296,18 @@ bool ModelEngine::readMetadata()
         targets[i]->exchange (*fields[i]);
 
     return true;
+}
+
+void ModelEngine::setStartingDefaults (const MetadataDefaults& defaults)
+{
+    p1Default = defaults.p[0];
+    p2Default = defaults.p[1];
+    p3Default = defaults.p[2];
+    p4Default = defaults.p[3];
+    dryDefault = defaults.dry;
+    wetDefault = defaults.wet;
+    inputGainDefault = defaults.inputGain;
+    outputGainDefault = defaults.outputGain;
 }
 
 juce::String ModelEngine::textFromModel (const std::string& bytes)

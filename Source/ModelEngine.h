@@ -36,6 +36,11 @@ public:
         float dry = 0.0f, wet = 0.0f, inputGain = 0.0f, outputGain = 0.0f;
     };
 
+    /** The values the eight defaults hold until a model's metadata gives others: the processor
+        passes its parameters' own defaults, so that a model whose metadata names no gains (or
+        spells them as integers, which do not count) plays at unity, not muted. */
+    void setStartingDefaults (const MetadataDefaults& defaults);
+
     /** Reads the defaults out of get_metadata_json's text. Pure, so it can take any text (a model's
         own, or a fuzzer's): entries that are missing or unusable leave `current`'s value, except an
         absent parameter default, which is 0. Every value it takes from the text is finite. */

@@ -1,5 +1,6 @@
 #include "PluginProcessor.h"
 #include "BackgroundProcess.h"
+#include "ModelRunner.h"
 #include "PluginEditor.h"
 #include "SharedConstants.h"
 #include "StateValidator.h"
@@ -89,6 +90,11 @@ AurivoxAudioProcessor::AurivoxAudioProcessor()
         dryDelays.push_back (std::make_unique<DelayLine> (queueCapacity));
 
     engine = std::make_unique<ModelEngine>();
+
+    // Normalised, as the metadata gives them and as they are applied.
+    const auto defaultOf = [this] (const juce::String& id) { return parameters.getParameter (id)->getDefaultValue(); };
+    engine->setStartingDefaults ({ { defaultOf (P1), defaultOf (P2), defaultOf (P3), defaultOf (P4) },
+                                   defaultOf (DRY_GAIN), defaultOf (WET_GAIN), defaultOf (INPUT_GAIN), defaultOf (OUTPUT_GAIN) });
     latencyTracker = std::make_unique<LatencyTracker> (*this, 0.02, 0.1, 5.0);
 
     dcFilters.resize (2);
@@ -104,7 +110,7 @@ AurivoxAudioProcessor::AurivoxAudioProcessor()
     updatePool = std::make_unique<juce::ThreadPool> (1);
     backgroundPool = std::make_unique<juce::ThreadPool> (1);
 
-    fadeRequest = 2;
+    fadeRequest = fadeInRequest;
 }
 
 AurivoxAudioProcessor::~AurivoxAudioProcessor()
@@ -200,7 +206,7 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     smoothedP3.reset (sampleRate, 0.05);
     smoothedP4.reset (sampleRate, 0.05);
 
-    rebuildOfflineTensors (samplesPerBlock);
+    offlineRunner = std::make_unique<ModelRunner> (*engine, modelFailureLog, samplesPerBlock);
 
     for (int i = 0; i < juce::jmin ((int) dcFilters.size(), getTotalNumOutputChannels()); ++i)
         dcFilters[(size_t) i].setCoefficients (juce::IIRCoefficients::makeHighPass (sampleRate, 10.0, 10.0));
@@ -225,37 +231,23 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     reopenModel();
 }
 
-void AurivoxAudioProcessor::rebuildOfflineTensors (int numSamples)
-{
-    modelInputs.clear();
-    modelInputs.emplace_back (at::zeros ({ 2, numSamples }));
-    modelInputs.emplace_back (at::zeros ({ 4, numSamples }));
-    modelOutput = at::zeros ({ 2, numSamples });
-    modelOutputIsFromModel = false;
-
-    // Row views of contiguous tensors: writing through these pointers fills the tensors.
-    inputChannelData.clear();
-    paramChannelData.clear();
-
-    auto audio = modelInputs[0].toTensor();
-    auto params = modelInputs[1].toTensor();
-
-    for (int row = 0; row < 2; ++row)
-        inputChannelData.push_back (audio[row].contiguous().data_ptr<float>());
-    for (int row = 0; row < 4; ++row)
-        paramChannelData.push_back (params[row].contiguous().data_ptr<float>());
-}
-
 void AurivoxAudioProcessor::prepareModel (double rate, int numSamples)
 {
-    logger->logMessage (engine->setDawSampleRateAndBufferSize ((int) rate, numSamples));
+    const auto settingsError = engine->setDawSampleRateAndBufferSize ((int) rate, numSamples);
+    logger->logMessage (settingsError);
 
     const auto warmUpCount = juce::jmax (1, (int) (0.2 / ((double) numSamples / rate)));
 
     c10::InferenceMode guard;
     (void) engine->reset();
-    (void) engine->warmUp (warmUpCount, numSamples);
+    const auto warmUpError = engine->warmUp (warmUpCount, numSamples);
     (void) engine->reset();
+
+    const auto setting = " (at " + juce::String (rate, 0) + " Hz with blocks of " + juce::String (numSamples) + " samples)";
+    if (settingsError.isNotEmpty())
+        modelFailureLog.preparationFailed (settingsError.trim() + setting);
+    else if (warmUpError.isNotEmpty())
+        modelFailureLog.preparationFailed (warmUpError.trim() + setting);
 }
 
 void AurivoxAudioProcessor::finishModelPreparation()
@@ -483,10 +475,20 @@ void AurivoxAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     }
 
     if (! isNonRealtime())
+    {
         processRealtime (buffer);
-    else if (! resetPending)
+        return;
+    }
+
+    // Rendering offline, the host waits for us: a stream reset still pending (right after a
+    // prepare or a model load) is left to finish first, so that a bounce holds the effect from
+    // its first block. Not while a model is being reconfigured, which may take seconds.
+    for (int waited = 0; resetPending && ! preparing && waited < 2000; ++waited)
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
+
+    if (! resetPending)
         processOffline (buffer);
-    // Offline with a stream reset still pending: the input passes through untouched.
+    // Still pending: the input passes through untouched.
 }
 
 bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels& channels)
@@ -506,13 +508,18 @@ bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels
     channels = { buffer.getWritePointer (0), buffer.getWritePointer (numChannels - 1), numChannels };
 
     const auto request = fadeRequest.load();
+    auto startAtTargets = false;
 
-    if (request == 1)
+    if (request == fadeOutRequest)
     {
         smoothedFade.setTargetValue (0.0f);
     }
-    else if (request == 2)
+    else if (request == fadeInRequest)
     {
+        // Rendering offline out of silence (the first block, or after a model load), the effect
+        // starts at full level rather than fading in: a bounce must hold it from its first
+        // sample, and after silence there is nothing to click against. Live, it fades in.
+        startAtTargets = fadedOut && isNonRealtime();
         smoothedFade.setTargetValue (1.0f);
         fadedOut = false;
     }
@@ -528,7 +535,7 @@ bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels
         return false;
     }
 
-    if (parametersChanged)
+    if (parametersChanged || startAtTargets)
     {
         smoothedInputGain.setTargetValue (decibelsToGain (inputGainValue->load()));
         smoothedOutputGain.setTargetValue (decibelsToGain (outputGainValue->load()));
@@ -540,6 +547,11 @@ bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels
         smoothedP4.setTargetValue (p4Value->load());
         parametersChanged = false;
     }
+
+    if (startAtTargets)
+        for (auto* smoothed : { &smoothedFade, &smoothedWet, &smoothedDry, &smoothedInputGain, &smoothedOutputGain,
+                                &smoothedP1, &smoothedP2, &smoothedP3, &smoothedP4 })
+            smoothed->setCurrentAndTargetValue (smoothed->getTargetValue());
 
     return true;
 }
@@ -579,7 +591,10 @@ float AurivoxAudioProcessor::filterWet (int channel, float wetSample) noexcept
     // A model's NaN or infinity is silence for that sample; it must never reach the
     // filter's state, which would carry it into every later block.
     if (! std::isfinite (wetSample))
+    {
         wetSample = 0.0f;
+        modelFailureLog.nonFiniteSamples (1);
+    }
 
     auto& filter = dcFilters[(size_t) channel];
     const auto filtered = filter.processSingleSampleRaw (wetSample);
@@ -631,6 +646,11 @@ void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSample
 
     if (smoothedFade.getCurrentValue() < 1.0e-7f)
         fadedOut = true;
+}
+
+bool AurivoxAudioProcessor::isAtFullLevel() const noexcept
+{
+    return ! fadedOut && ! preparing && ! resetPending && smoothedFade.getCurrentValue() >= 1.0f;
 }
 
 void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
@@ -709,97 +729,57 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
 
     // Fill the model's inputs. Columns past a short host block are zeroed rather than left
     // holding the previous block, so the model sees the block as it is.
+    auto& runner = *offlineRunner;
+
     for (int c = 0; c < 2; ++c)
     {
+        auto* row = runner.audioRow (c);
         for (int i = 0; i < numSamples; ++i)
         {
             float sample = 0.0f;
-            inputChannelData[(size_t) c][i] = offlineInputQueues[(size_t) c]->try_dequeue (sample) ? sample : 0.0f;
+            row[i] = offlineInputQueues[(size_t) c]->try_dequeue (sample) ? sample : 0.0f;
         }
-        std::fill (inputChannelData[(size_t) c] + numSamples, inputChannelData[(size_t) c] + tensorWidth, 0.0f);
+        std::fill (row + numSamples, row + tensorWidth, 0.0f);
     }
 
     for (int r = 0; r < 4; ++r)
     {
+        auto* row = runner.parameterRow (r);
         for (int i = 0; i < numSamples; ++i)
         {
             float value = 0.0f;
-            paramChannelData[(size_t) r][i] = offlineParamQueues[(size_t) r]->try_dequeue (value) ? value : 0.0f;
+            row[i] = offlineParamQueues[(size_t) r]->try_dequeue (value) ? value : 0.0f;
         }
-        std::fill (paramChannelData[(size_t) r] + numSamples, paramChannelData[(size_t) r] + tensorWidth, 0.0f);
+        std::fill (row + numSamples, row + tensorWidth, 0.0f);
     }
 
     if (engine->loaded && tryEnterModel())
     {
-        // A failing model repeats its own previous block, never one an earlier model left
-        // behind: that block would otherwise loop for as long as the new model fails.
-        const auto generation = engine->loadGeneration.load();
-
-        if (modelOutputIsFromModel && generation != modelOutputGeneration)
-        {
-            modelOutput = at::zeros ({ 2, tensorWidth });
-            modelOutputIsFromModel = false;
-        }
-
-        try
-        {
-            c10::InferenceMode guard;
-            auto result = engine->forward (modelInputs);
-
-            if (result.isNone())
-            {
-                modelOutput = at::zeros ({ 2, tensorWidth });   // never write into a tensor the model may still own
-                leaveModel();
-                processingBlock = false;
-                return;   // the block keeps its input and nothing is queued
-            }
-
-            auto tensor = result.toTensor();
-
-            if (const auto* problem = ModelEngine::describeUnusableOutput (tensor))
-            {
-                if (generation != reportedBadOutputGeneration)
-                {
-                    reportedBadOutputGeneration = generation;
-                    std::cerr << problem << "; the previous output is repeated\n";
-                }
-            }
-            else
-            {
-                modelOutput = tensor;
-                modelOutputIsFromModel = true;
-                modelOutputGeneration = generation;
-            }
-        }
-        catch (const c10::Error& e)
-        {
-            std::cerr << e.what() << "\n" << e.msg() << "\n" << "error running the model\n";
-        }
-        catch (const std::exception& e)
-        {
-            std::cerr << e.what() << "\n" << "error running the model\n";
-        }
-
+        const auto hasOutput = runner.runModel();
         leaveModel();
+
+        if (! hasOutput)
+        {
+            processingBlock = false;
+            return;   // the model returned None: the block keeps its input and nothing is queued
+        }
     }
-    else if (! engine->loaded && modelOutputIsFromModel)
+    else if (! engine->loaded)
     {
-        // No model (a load failed): silence rather than the old model's last block on repeat.
-        modelOutput = at::zeros ({ 2, tensorWidth });
-        modelOutputIsFromModel = false;
+        runner.useSilenceWithoutModel();
     }
 
     // Queue only the samples that belong to the host's block: with a short block the model
     // also answered for the zero padding, and queueing that would push later output back.
     // Nor more than the queue holds: a model returning far more samples than it is given would
     // otherwise grow the queue, and the delay through it, for as long as it stays loaded.
-    const auto produced = (int) modelOutput.size (1);
+    const auto produced = runner.outputLength();
     const auto room = queueCapacity - (int) offlineOutputQueues[0]->size_approx();
     const auto toQueue = juce::jlimit (0, juce::jmax (0, room), produced - (tensorWidth - numSamples));
 
     for (int c = 0; c < 2; ++c)
     {
-        const auto* row = modelOutput[c].data_ptr<float>();
+        const auto* row = runner.outputRow (c);
         for (int i = 0; i < toQueue; ++i)
             offlineOutputQueues[(size_t) c]->enqueue (row[i]);
     }

@@ -6,12 +6,15 @@
 #include "DelayLine.h"
 #include "LatencyTracker.h"
 #include "ModelEngine.h"
+#include "ModelFailureLog.h"
 #include "ParameterManager.h"
 #include "SampleQueue.h"
 #include "StateValidator.h"
 
 #include <atomic>
 #include <mutex>
+
+class ModelRunner;
 
 /**
     The plug-in's processor: owns the parameter state, the model engine, the streaming
@@ -111,6 +114,7 @@ public:
     std::unique_ptr<juce::FileLogger> logger;
     std::unique_ptr<ModelEngine> engine;
     std::unique_ptr<LatencyTracker> latencyTracker;
+    ModelFailureLog modelFailureLog;
 
     std::atomic<bool> fadedOut { true };
     std::atomic<bool> preparing { false };
@@ -122,7 +126,17 @@ public:
     std::atomic<int> modelDelaySamples { 0 };
     std::atomic<double> preparedSampleRate { -1.0 };
     std::atomic<int> preparedBlockSize { -1 };
-    std::atomic<int> fadeRequest { 1 };
+    /** What the audio thread's fade should do: fadeOutRequest before a model swap, fadeInRequest after. */
+    std::atomic<int> fadeRequest { fadeOutRequest };
+    static constexpr int fadeOutRequest = 1;
+    static constexpr int fadeInRequest = 2;
+
+    /** Whether output is at full level: nothing pending and the fade-in complete. For the thread
+        that calls processBlock (the render tool waits on it before the first sample it keeps). */
+    bool isAtFullLevel() const noexcept;
+
+    /** Failed blocks, non-finite output and preparation failures of the loaded model. */
+    ModelFailureLog& getModelFailureLog() noexcept { return modelFailureLog; }
 
     /** Real-time blocks whose model output was not ready in time (diagnostics; audio thread writes). */
     std::atomic<int> lateBlockCount { 0 };
@@ -148,13 +162,10 @@ private:
     float filterWet (int channel, float wetSample) noexcept;
 
     void setUpFoldersAndLog();
-    void rebuildOfflineTensors (int blockSize);
     static float decibelsToGain (float decibels) noexcept;
 
-    std::vector<float*> inputChannelData;
-    std::vector<float*> paramChannelData;
-    std::vector<c10::IValue> modelInputs;
-    at::Tensor modelOutput;
+    /** The offline path's model runner, made for the prepared block size. Host's thread only. */
+    std::unique_ptr<ModelRunner> offlineRunner;
     std::vector<juce::IIRFilter> dcFilters;
 
     std::atomic<float>* wetGainValue = nullptr;
@@ -171,9 +182,6 @@ private:
 
     std::mutex reconfigurationMutex;
     std::atomic<int> modelUsers { 0 };
-    int reportedBadOutputGeneration = 0;   // audio thread, offline path only
-    bool modelOutputIsFromModel = false;   // audio thread, offline path only
-    int modelOutputGeneration = 0;         // audio thread, offline path only: the engine's load that produced modelOutput
 
     std::unique_ptr<juce::ThreadPool> backgroundPool;
 

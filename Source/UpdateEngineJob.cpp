@@ -26,7 +26,7 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     if (loadable)
     {
         processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, true);
-        processor->fadeRequest = 1;
+        processor->fadeRequest = AurivoxAudioProcessor::fadeOutRequest;
         waitForFadeOut();
     }
 
@@ -40,7 +40,7 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
 
     processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, false);
     processor->reopenModel();
-    processor->fadeRequest = 2;
+    processor->fadeRequest = AurivoxAudioProcessor::fadeInRequest;
     return jobHasFinished;
 }
 

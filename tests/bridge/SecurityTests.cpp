@@ -20,6 +20,7 @@ namespace
         StandInOpener()
         {
             folder.createDirectory();
+            record.deleteFile();
             const auto script = folder.getChildFile ("xdg-open");
             script.replaceWithText ("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record.getFullPathName() + "'\n",
                                     false, false, "\n");
@@ -32,6 +33,7 @@ namespace
         {
             ::setenv ("PATH", previousPath.toRawUTF8(), 1);
             folder.deleteRecursively();
+            record.deleteFile();
         }
 
         /** The arguments recorded so far, once the detached opener has written them. */
@@ -103,7 +105,7 @@ TEST (PageAttacks, OpenBrowserNeverRunsAShellAndPassesOneArgument)
     // A plain address reaches the opener as one argument, byte for byte.
     bridge.fromPage ("openBrowser", object ({ { "url", "https://example.com/a?b=c&d=e#f" }, { "uid", "o" } }));
     EXPECT_EQ (bridge.lastReply ("o"), "Opened system browser succesfully");
-    EXPECT_EQ (opener.arguments (1), juce::StringArray ("https://example.com/a?b=c&d=e#f"));
+    EXPECT_EQ (opener.arguments (1).joinIntoString ("\n"), "https://example.com/a?b=c&d=e#f");
     EXPECT_FALSE (pwned.exists());
 }
 

@@ -87,6 +87,11 @@ SPECIAL_METADATA = {
         {"wet_default_value": "1.0", "dry_default_value": "0.0",
          "input_gain_default_value": "0.5", "output_gain_default_value": "0.75"},
     ),
+    "metadata_labels": metadata_text(
+        "metadata_labels",
+        ['"default_value": 0.5', '"default_value": 0.5',
+         '"default_value": 1, "n_values": 3, "labels": ["Soft", "Medium", "Hard"]', '"default_value": 0.5'],
+    ),
     "metadata_invalid_json": "{not json",
     "metadata_missing_members": "{}",
     "metadata_nonfinite": metadata_text(
@@ -478,6 +483,44 @@ class BigAlloc(Contract):
         return audio.clone()
 
 
+class ColumnSliceOutput(Contract):
+    """Returns the input as a column slice of a wider buffer, as a padded convolution leaves it:
+    each row is contiguous, the whole is not."""
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        padded = torch.cat([torch.zeros(2, 8, dtype=audio.dtype), audio], 1)
+        return padded[:, 8:]
+
+
+class FixedBlockSize(Contract):
+    """Written for blocks of 512 samples only: any other block size raises."""
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        if audio.size(1) != 512:
+            raise RuntimeError("this model only takes blocks of 512 samples")
+        return audio.clone()
+
+
+class RaisesAtHighRates(Passthrough):
+    """Refuses sample rates above 48 kHz."""
+
+    @torch.jit.export
+    def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
+        if sample_rate > 48000:
+            raise RuntimeError("this model only runs at 48 kHz or below")
+        return 0
+
+
+class RunawayOutput(Contract):
+    """Finite but absurd output: the input times 1e37."""
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        return audio * 1.0e37
+
+
 # --------------------------------------------------------------------------- table
 
 
@@ -518,6 +561,10 @@ def _models() -> Dict[str, Callable[[str], torch.nn.Module]]:
         "nonfinite_mix_output": lambda n: NonFiniteMixOutput(n),
         "empty_output": lambda n: EmptyOutput(n),
         "repeated_output": lambda n: RepeatedOutput(n, REPEATED_OUTPUT_TIMES),
+        "column_slice_output": lambda n: ColumnSliceOutput(n),
+        "fixed_block_512": lambda n: FixedBlockSize(n),
+        "raises_above_48k": lambda n: RaisesAtHighRates(n),
+        "runaway_output": lambda n: RunawayOutput(n),
     }
     for name, text in SPECIAL_METADATA.items():
         models[name] = lambda n, text=text: Passthrough(n, metadata=text)

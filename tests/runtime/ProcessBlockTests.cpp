@@ -342,17 +342,41 @@ TEST (OfflineProcessing, OutputLinesUpWithTheInput)
     EXPECT_NEAR (correlation (512), 0.0, 0.05);
 }
 
-TEST (OfflineProcessing, PassesInputThroughWhileAResetIsPending)
+TEST (OfflineProcessing, ABlockWaitsForAPendingResetUnlessTheModelIsBeingReconfigured)
 {
+    // Rendering offline the host waits for us: a pending stream reset is left to finish, so the
+    // block already runs through the model. While a model is being reconfigured (which may take
+    // seconds) the block does not wait, and the input passes through untouched.
     LiveProcessor live ("passthrough.pt", 512, false);
-    live.processor->resetPending = true;
-
     auto input = makeBuffer (2, 512, testSignal);
+
+    live.processor->resetPending = true;
+    (void) live.process (input);
+    EXPECT_FALSE (live.processor->resetPending.load()) << "the inference job renewed the streams meanwhile";
+
+    live.processor->preparing = true;
+    live.processor->resetPending = true;
     auto output = live.process (input);
     for (int i = 0; i < 512; ++i)
         ASSERT_EQ (output.getSample (1, i), input.getSample (1, i));
 
-    live.processor->resetPending = false;
+    live.processor->preparing = false;
+}
+
+TEST (OfflineProcessing, ABounceRightAfterALoadHoldsTheEffectFromItsFirstSample)
+{
+    // A host renders offline right after the model loaded (or after a prepare): the first block
+    // already carries the effect at full level, with no fade-in and no glide of the gains.
+    LiveProcessor offline ("passthrough.pt", 512, false);
+    offline.setParameter (WET_GAIN, 1.0f);
+    offline.setParameter (DRY_GAIN, 0.0f);
+    ASSERT_TRUE (offline.loadModel ("passthrough.pt"));   // loaded again: the output is faded out and back in
+
+    auto [input, output] = offline.run (1);
+
+    // The 10 Hz high-pass barely touches the first block of the test signal.
+    for (int i = 0; i < 512; ++i)
+        ASSERT_NEAR (output.getSample (0, i), input.getSample (0, i), 0.02f) << "sample " << i;
 }
 
 TEST (OfflineProcessing, ShortHostBlocksDoNotDrift)

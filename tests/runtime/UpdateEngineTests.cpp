@@ -118,6 +118,34 @@ TEST (ModelSwap, MetadataDefaultsReachTheParameters)
     EXPECT_NEAR (harness.processor->parameters.getRawParameterValue (OUTPUT_GAIN)->load(), -15.0f, 1e-4f);
 }
 
+TEST (ModelSwap, GainsTheMetadataDoesNotGiveStayAtTheParametersDefaults)
+{
+    // Gains missing from the metadata, or spelt as integers (which do not count), must leave the
+    // parameters' own defaults: unity input and output gain, full wet, half dry. A fresh
+    // processor each time, so no earlier model's values carry over.
+    struct Case { const char* model; float wet, dry, inputDb, outputDb; };
+    const Case cases[] {
+        { "metadata_missing_members.pt", 1.0f, 0.5f, 0.0f, 0.0f },
+        { "metadata_integer_gains.pt", 1.0f, 0.5f, 0.0f, 0.0f },
+        { "metadata_decimal_gains.pt", 1.0f, 0.0f, 0.0f, 15.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.model);
+        installModel (c.model);
+        ProcessorHarness harness;
+        harness.prepare (rate, block);
+        ASSERT_TRUE (harness.loadModel (c.model));
+
+        auto& parameters = harness.processor->parameters;
+        EXPECT_NEAR (parameters.getRawParameterValue (WET_GAIN)->load(), c.wet, 1e-4f);
+        EXPECT_NEAR (parameters.getRawParameterValue (DRY_GAIN)->load(), c.dry, 1e-4f);
+        EXPECT_NEAR (parameters.getRawParameterValue (INPUT_GAIN)->load(), c.inputDb, 1e-3f);
+        EXPECT_NEAR (parameters.getRawParameterValue (OUTPUT_GAIN)->load(), c.outputDb, 1e-3f);
+    }
+}
+
 TEST (ModelSwap, AFailedLoadLeavesNoModelRunning)
 {
     installModel ("passthrough.pt");

@@ -145,13 +145,15 @@ def test_state_round_trip_through_files(tmp_path, signal):
                  tmp_path / "b.wav", "--json", home=tmp_path)
     assert second.returncode == 0, second.stderr
     parameters = json.loads(second.stdout)["parameters"]
-    # --model loads the model with its defaults, after the restore; --set values win over both.
-    assert parameters["p1"] == pytest.approx(0.5)
+    # --model with --state keeps the state's values; --defaults asks for the model's; --set wins over both.
+    assert parameters["p1"] == pytest.approx(0.3) and parameters["output_gain"] == pytest.approx(-6.0)
 
-    third = run("--state", state, "--model", f"{MODELS}/passthrough.pt", "--set", "p1=0.3", "--input", path,
-                "--output", tmp_path / "c.wav", "--json", home=tmp_path)
-    assert json.loads(third.stdout)["parameters"]["p1"] == pytest.approx(0.3)
-    assert json.loads(third.stdout)["parameters"]["output_gain"] == pytest.approx(0.0)
+    third = run("--state", state, "--model", f"{MODELS}/passthrough.pt", "--defaults", "--set", "p2=0.7", "--input",
+                path, "--output", tmp_path / "c.wav", "--json", home=tmp_path)
+    assert third.returncode == 0, third.stderr
+    parameters = json.loads(third.stdout)["parameters"]
+    assert parameters["p1"] == pytest.approx(0.5) and parameters["output_gain"] == pytest.approx(0.0)
+    assert parameters["p2"] == pytest.approx(0.7)
 
 
 def test_a_name_in_the_models_folder_is_found(tmp_path, signal):
@@ -205,3 +207,107 @@ def test_a_deeply_nested_state_is_refused_not_a_crash(tmp_path, signal, depth):
                  home=tmp_path)
     assert result.returncode == 1, result.stderr
     assert "is not an Aurivox FX state" in result.stderr
+
+
+@pytest.mark.parametrize("mode", ["offline", "live"])
+@pytest.mark.parametrize(
+    "model, extra, rate, message",
+    [
+        ("passthrough.pt", [], RATE, None),
+        ("column_slice_output.pt", [], RATE, None),
+        ("no_forward_bt.pt", [], RATE, "the model failed on"),
+        ("raises_forward_bt.pt", [], RATE, "the model failed on"),
+        ("raises_above_48k.pt", [], 96000, "the model failed while being prepared"),
+        ("fixed_block_512.pt", ["--block", "256"], RATE, "the model failed on"),
+        ("runaway_output.pt", [], RATE, "the output ran away"),
+        ("nan_output.pt", [], RATE, "no finite number"),
+    ],
+)
+def test_the_exit_status_says_whether_the_model_failed(tmp_path, model, extra, rate, message, mode):
+    """Rendered but failed is exit 3, one line per kind of problem, never a page of traces."""
+    samples = (0.25 * np.sin(2 * np.pi * 220 * np.arange(rate // 2) / rate)).astype(np.float32)
+    path = tmp_path / "in.wav"
+    write_wav(path, np.stack([samples, samples]), rate)
+    result = run("--model", f"{MODELS}/{model}", "--input", path, "--output", tmp_path / "o.wav", "--mode", mode,
+                 "--quiet", "--json", *extra, home=tmp_path)
+    summary = json.loads(result.stdout)
+    assert (tmp_path / "o.wav").exists()
+    if message is None:
+        assert result.returncode == 0, result.stderr
+        assert summary["failed_blocks"] == 0 and summary["warnings"] == [] and not summary["model_failed"]
+        assert summary["peak_output"] > 0.1
+    else:
+        assert result.returncode == 3, result.stderr
+        assert message in result.stderr
+        assert summary["model_failed"] and any(message in w for w in summary["warnings"])
+        assert len(result.stderr.splitlines()) <= 3 and len(result.stderr) < 2000, result.stderr
+    if message == "the model failed on":
+        assert summary["failed_blocks"] > 0
+    if message == "no finite number":
+        assert summary["nonfinite_samples"] > 0
+
+
+@pytest.mark.parametrize("mode", ["offline", "live"])
+def test_the_effect_holds_from_the_first_sample(tmp_path, mode):
+    """A drum hit at sample 0 keeps its attack: no fade-in, no silent first block."""
+    n = RATE // 2
+    t = np.arange(n)
+    hit = (0.7 * np.exp(-t / 2400.0) * np.sin(2 * np.pi * 180 * t / RATE)).astype(np.float32)
+    path = tmp_path / "hit.wav"
+    write_wav(path, np.stack([hit, hit]))
+    out = tmp_path / "out.wav"
+    for attempt in range(5 if mode == "live" else 1):
+        result = run("--model", f"{MODELS}/passthrough.pt", "--input", path, "--output", out, "--mode", mode,
+                     "--block", "2048" if mode == "live" else "512", "--compensate", "--json", "--quiet",
+                     "--set", "wet_gain=1", "--set", "dry_gain=0", home=tmp_path)
+        assert result.returncode == 0, result.stderr
+        if json.loads(result.stdout)["late_blocks"] == 0:
+            break
+    rendered, _ = read_wav(out)
+    expected = high_pass(hit.astype(np.float64))
+    first = RATE // 10
+    np.testing.assert_allclose(rendered[0][:first], expected[:first], atol=2e-5)
+    assert np.max(np.abs(rendered[0][:256])) > 0.5
+
+
+def test_set_takes_control_names_and_labels(tmp_path, signal):
+    path, _ = signal
+    result = run("--model", f"{MODELS}/metadata_n_values.pt", "--input", path, "--output", tmp_path / "o.wav",
+                 "--set", "P2=0.25", "--json", home=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["parameters"]["p2"] == pytest.approx(0.25)
+
+    labelled = run("--model", f"{MODELS}/metadata_labels.pt", "--input", path, "--output", tmp_path / "o.wav",
+                   "--set", "p3=hard", "--set", "P1=0.2", "--json", home=tmp_path)
+    assert labelled.returncode == 0, labelled.stderr
+    parameters = json.loads(labelled.stdout)["parameters"]
+    assert parameters["p3"] == pytest.approx(1.0) and parameters["p1"] == pytest.approx(0.2)
+
+    wrong_label = run("--model", f"{MODELS}/metadata_labels.pt", "--input", path, "--output", tmp_path / "o.wav",
+                      "--set", "P3=Loud", home=tmp_path)
+    assert wrong_label.returncode == 2
+    assert "one of its labels (Soft, Medium, Hard)" in wrong_label.stderr
+
+    unknown = run("--model", f"{MODELS}/metadata_n_values.pt", "--input", path, "--output", tmp_path / "o.wav",
+                  "--set", "Volume=1", home=tmp_path)
+    assert unknown.returncode == 2
+    assert "control name of the model (P1, P2, P3, P4)" in unknown.stderr
+
+
+def test_save_state_names_a_model_from_elsewhere_only_once_installed(tmp_path, signal):
+    path, _ = signal
+    state = tmp_path / "state.bin"
+    warned = run("--model", f"{MODELS}/passthrough.pt", "--input", path, "--output", tmp_path / "a.wav",
+                 "--save-state", state, "--quiet", home=tmp_path)
+    assert warned.returncode == 0
+    assert "outside the models folder" in warned.stderr and "--install" in warned.stderr
+
+    installed = run("--model", f"{MODELS}/passthrough.pt", "--install", "--input", path, "--output",
+                    tmp_path / "b.wav", "--save-state", state, "--quiet", home=tmp_path)
+    assert installed.returncode == 0, installed.stderr
+    assert installed.stderr == ""
+    assert (tmp_path / ".config/Aurivox/AurivoxFX/models/passthrough.pt").exists()
+
+    again = run("--state", state, "--input", path, "--output", tmp_path / "c.wav", "--json", home=tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert json.loads(again.stdout)["model"].endswith("/models/passthrough.pt")

@@ -14,6 +14,63 @@
 namespace
 {
     struct RenderError : std::runtime_error { using std::runtime_error::runtime_error; };
+    struct UsageError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+    /** Output this far above full scale (80 dB) is a model's runaway, not a loud effect. */
+    constexpr float runawayPeak = 1.0e4f;
+
+    /** The plain value a --set gives, resolved against the loaded model: the parameter (an id,
+        or one of the model's control names) and a number in its units or a discrete label. */
+    std::pair<juce::String, float> resolveSetting (const juce::String& id, const juce::String& text, const juce::var& metadata)
+    {
+        static const juce::StringArray parameterIds { P1, P2, P3, P4, WET_GAIN, DRY_GAIN, INPUT_GAIN, OUTPUT_GAIN };
+        const auto controls = metadata["aurivox_parameters"];
+
+        auto parameter = parameterIds.contains (id) ? id : juce::String();
+        juce::StringArray names;
+
+        for (const auto& p : { P1, P2, P3, P4 })
+        {
+            const auto name = controls[juce::Identifier (p)]["name"].toString();
+            if (name.isNotEmpty())
+                names.add (name);
+            if (parameter.isEmpty() && name.isNotEmpty() && name.equalsIgnoreCase (id))
+                parameter = p;
+        }
+
+        if (parameter.isEmpty())
+            throw UsageError ("--set takes ID=VALUE with ID one of p1, p2, p3, p4, wet_gain, dry_gain, input_gain, output_gain"
+                              + (names.isEmpty() ? std::string() : " or a control name of the model (" + names.joinIntoString (", ").toStdString() + ")")
+                              + "; got '" + (id + "=" + text).toStdString() + "'");
+
+        const auto trimmed = text.trim();
+        if (trimmed.isNotEmpty() && trimmed.containsOnly ("0123456789+-.eE"))
+        {
+            const auto number = trimmed.getDoubleValue();
+            const auto isGain = parameter == INPUT_GAIN || parameter == OUTPUT_GAIN;
+            if (! std::isfinite (number) || number < (isGain ? -30.0 : 0.0) || number > (isGain ? 30.0 : 1.0))
+                throw UsageError ("--set " + id.toStdString() + " must be a number from " + (isGain ? "-30 to 30 dB" : "0 to 1")
+                                  + ", not '" + text.toStdString() + "'");
+            return { parameter, (float) number };
+        }
+
+        // A discrete control's label: its index, spread over 0..1 as the page does.
+        const auto control = controls[juce::Identifier (parameter)];
+        const auto* labels = control["labels"].getArray();
+        if (labels != nullptr)
+            for (int i = 0; i < labels->size(); ++i)
+                if (labels->getReference (i).toString().equalsIgnoreCase (trimmed))
+                    return { parameter, labels->size() > 1 ? (float) i / (float) (labels->size() - 1) : 0.0f };
+
+        juce::StringArray choices;
+        if (labels != nullptr)
+            for (const auto& label : *labels)
+                choices.add (label.toString());
+
+        throw UsageError ("--set " + id.toStdString() + " takes a number"
+                          + (choices.isEmpty() ? std::string (" (the control has no labels)") : " or one of its labels (" + choices.joinIntoString (", ").toStdString() + ")")
+                          + ", not '" + text.toStdString() + "'");
+    }
 
     juce::AudioBuffer<float> readWav (const juce::File& file, double& sampleRate)
     {
@@ -105,6 +162,49 @@ namespace
                            + inModels.getParentDirectory().getFullPathName().toStdString() + ")");
     }
 
+    juce::String firstLineOf (const juce::String& text)
+    {
+        return text.trim().upToFirstOccurrenceOf ("\n", false, false).trim();
+    }
+
+    /** Feeds silence until the processor is at full level, so the first input sample already
+        meets the effect: nothing of it is written out. Offline the processor starts at full
+        level by itself after its pending reset; live, the stream reset, the fade-in and the
+        parameter glides take real time. */
+    void readyForFirstSample (AurivoxAudioProcessor& processor, int numChannels, const RenderOptions& options, double sampleRate)
+    {
+        juce::AudioBuffer<float> silence (numChannels, options.blockSize);
+        juce::MidiBuffer midi;
+        const auto blockDuration = std::chrono::duration<double> (options.blockSize / sampleRate);
+        auto nextCallback = std::chrono::steady_clock::now();
+        const auto maxBlocks = (int) std::ceil (2.0 * sampleRate / options.blockSize);   // two seconds at most
+
+        for (int i = 0; i < maxBlocks && ! processor.isAtFullLevel(); ++i)
+        {
+            if (options.live)
+            {
+                std::this_thread::sleep_until (nextCallback);
+                nextCallback += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
+            }
+
+            silence.clear();
+            processor.processBlock (silence, midi);
+        }
+
+        // The smoothed values glide for 50 ms after a change; those of the run's settings too.
+        for (int i = 0; i < (int) std::ceil (0.06 * sampleRate / options.blockSize); ++i)
+        {
+            if (options.live)
+            {
+                std::this_thread::sleep_until (nextCallback);
+                nextCallback += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
+            }
+
+            silence.clear();
+            processor.processBlock (silence, midi);
+        }
+    }
+
     int render (const RenderOptions& options)
     {
         double sampleRate = 0;
@@ -119,6 +219,9 @@ namespace
         layout.outputBuses.add (set);
         processor.setBusesLayout (layout);
 
+        // The parameter values a restored state holds, to keep when another model is named too.
+        std::vector<std::pair<juce::String, float>> restoredValues;
+
         if (options.stateToRestore)
         {
             juce::MemoryBlock state;
@@ -129,6 +232,10 @@ namespace
             processor.setStateInformation (state.getData(), (int) state.getSize());
             if (processor.parameters.copyState().isEquivalentTo (before))
                 throw RenderError ("the state file " + options.stateToRestore->getFullPathName().toStdString() + " is not an Aurivox FX state");
+
+            for (auto* parameter : processor.getParameters())
+                if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (parameter))
+                    restoredValues.emplace_back (withId->getParameterID(), parameter->getValue());
         }
 
         processor.setNonRealtime (! options.live);
@@ -136,10 +243,29 @@ namespace
         processor.prepareToPlay (sampleRate, options.blockSize);
 
         juce::File modelFile;
+        juce::StringArray warnings;
+
         if (options.model.isNotEmpty())
         {
             modelFile = resolveModel (options.model);
             const auto modelsFolder = AurivoxAudioProcessor::modelsFolder();
+
+            if (options.install && ! modelFile.isAChildOf (modelsFolder))
+            {
+                const auto installed = modelsFolder.getChildFile (modelFile.getFileName());
+                modelsFolder.createDirectory();
+                if (installed.existsAsFile() && ! installed.hasIdenticalContentTo (modelFile))
+                    throw RenderError ("cannot install " + modelFile.getFullPathName().toStdString() + ": the models folder already holds another "
+                                       + installed.getFileName().toStdString());
+                if (! installed.existsAsFile() && ! modelFile.copyFileTo (installed))
+                    throw RenderError ("cannot copy " + modelFile.getFullPathName().toStdString() + " into " + modelsFolder.getFullPathName().toStdString());
+                modelFile = installed;
+            }
+            else if (options.stateToSave && ! modelFile.isAChildOf (modelsFolder))
+            {
+                warnings.add ("the model lies outside the models folder, so the saved state names no model; --install copies it into "
+                              + modelsFolder.getFullPathName());
+            }
 
             // A model in the models folder goes through model_path, as the page sets it; one
             // elsewhere (the user's own choice on the command line, links resolved) is handed
@@ -170,11 +296,22 @@ namespace
                                + (reason.isNotEmpty() ? " (" + reason.toStdString() + ")" : std::string()));
         }
 
-        for (const auto& [id, value] : options.settings)
+        // A state's values stay when a model is named as well, unless the model's defaults are asked for.
+        if (options.model.isNotEmpty() && ! options.applyModelDefaults)
+            for (const auto& [id, normalised] : restoredValues)
+                processor.parameters.getParameter (id)->setValueNotifyingHost (normalised);
+
+        const auto metadata = juce::JSON::parse (processor.engine->metadataJson);
+        for (const auto& [id, text] : options.settings)
         {
-            auto* parameter = processor.parameters.getParameter (id);
+            const auto [parameterId, value] = resolveSetting (id, text, metadata);
+            auto* parameter = processor.parameters.getParameter (parameterId);
             parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
         }
+
+        processor.getModelFailureLog().setPrintsToStandardError (false);   // reported below, once per kind
+        const auto failuresBefore = processor.getModelFailureLog().getFailedBlocks();
+        readyForFirstSample (processor, numChannels, options, sampleRate);
 
         const auto latency = processor.getLatencySamples();
         const auto skip = options.compensate ? latency : 0;
@@ -237,6 +374,22 @@ namespace
         const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
         peakOutput = output.getMagnitude (0, output.getNumSamples());
 
+        // What went wrong with the model, one line per kind.
+        const auto& failures = processor.getModelFailureLog();
+        const auto failedBlocks = failures.getFailedBlocks() - failuresBefore;
+        const auto nonFinite = failures.getNonFiniteSamples();
+        juce::StringArray problems;
+
+        if (const auto preparation = failures.getFirstPreparationFailure(); preparation.isNotEmpty())
+            problems.add ("the model failed while being prepared: " + firstLineOf (preparation));
+        if (failedBlocks > 0)
+            problems.add ("the model failed on " + juce::String (failedBlocks) + " of " + juce::String (blocks) + " blocks (the previous output was repeated): "
+                          + firstLineOf (failures.getFirstBlockFailure()));
+        if (nonFinite > 0)
+            problems.add (juce::String (nonFinite) + " samples of the model's output were no finite number and were silenced");
+        if (! std::isfinite (peakOutput) || peakOutput > runawayPeak)
+            problems.add ("the output ran away: it peaks at " + juce::String (peakOutput) + ", more than 80 dB above full scale");
+
         writeWav (options.output, output, sampleRate);
 
         if (options.stateToSave)
@@ -267,6 +420,16 @@ namespace
             summary->setProperty ("real_time_factor", audioSeconds > 0 ? seconds / audioSeconds : 0.0);
             summary->setProperty ("peak_input", peakInput);
             summary->setProperty ("peak_output", peakOutput);
+            summary->setProperty ("failed_blocks", failedBlocks);
+            summary->setProperty ("nonfinite_samples", nonFinite);
+            summary->setProperty ("model_failed", ! problems.isEmpty());
+
+            juce::Array<juce::var> allWarnings;
+            for (const auto& line : problems)
+                allWarnings.add (line);
+            for (const auto& line : warnings)
+                allWarnings.add (line);
+            summary->setProperty ("warnings", allWarnings);
 
             auto* parameters = new juce::DynamicObject();
             for (auto* parameter : processor.getParameters())
@@ -283,7 +446,12 @@ namespace
                       << "x real time" << (options.live ? ", " + std::to_string (processor.lateBlockCount.load()) + " late blocks" : "") << ")\n";
         }
 
-        return 0;
+        for (const auto& line : warnings)
+            std::cerr << "aurivox-render: warning: " << line << "\n";
+        for (const auto& line : problems)
+            std::cerr << "aurivox-render: " << line << "\n";
+
+        return problems.isEmpty() ? RenderOptions::rendered : RenderOptions::renderedButModelFailed;
     }
 }
 
@@ -305,7 +473,7 @@ int main (int argc, char* argv[])
     if (! options)
     {
         std::cerr << "aurivox-render: " << error << "\n" << "(aurivox-render --help shows the options)\n";
-        return 2;
+        return RenderOptions::usageError;
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
@@ -315,9 +483,14 @@ int main (int argc, char* argv[])
     {
         return render (*options);
     }
+    catch (const UsageError& e)
+    {
+        std::cerr << "aurivox-render: " << e.what() << "\n";
+        return RenderOptions::usageError;
+    }
     catch (const std::exception& e)
     {
         std::cerr << "aurivox-render: " << e.what() << "\n";
-        return 1;
+        return RenderOptions::failed;
     }
 }

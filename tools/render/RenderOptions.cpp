@@ -25,7 +25,8 @@ juce::String RenderOptions::usage()
 {
     return "usage: aurivox-render --model FILE --input IN.wav --output OUT.wav\n"
            "                      [--mode offline|live] [--block N] [--set ID=VALUE]...\n"
-           "                      [--state FILE] [--save-state FILE] [--compensate] [--json] [--quiet]\n"
+           "                      [--state FILE] [--defaults] [--save-state FILE] [--install]\n"
+           "                      [--compensate] [--json] [--quiet]\n"
            "\n"
            "  --model FILE       a model file, or the name of one in the models folder\n"
            "                     (optional with --state: the state's own model is used)\n"
@@ -33,11 +34,24 @@ juce::String RenderOptions::usage()
            "  --mode live        the real-time path with the inference job, blocks paced in real time\n"
            "  --block N          block size (default 512); the sample rate is the input file's\n"
            "  --set ID=VALUE     p1..p4, wet_gain, dry_gain in 0..1; input_gain, output_gain in dB (-30..30);\n"
-           "                     overrides the model's defaults\n"
-           "  --state FILE       restore a saved state first; --save-state FILE writes it after the run\n"
+           "                     ID may also be one of the model's control names, and VALUE one of a\n"
+           "                     discrete control's labels; overrides the model's defaults and the state\n"
+           "  --state FILE       restore a saved state first; with --model its values are kept unless\n"
+           "                     --defaults is given\n"
+           "  --save-state FILE  write the state after the run\n"
+           "  --install          copy a model from elsewhere into the models folder first, so that a\n"
+           "                     saved state names it\n"
            "  --compensate       trim the reported latency from the start, as a DAW does\n"
            "  --json             print one summary object on stdout\n"
-           "  --quiet            no progress bar\n";
+           "  --quiet            no progress bar and no summary line; problems are still reported\n"
+           "\n"
+           "The output starts with the effect at full level from the first sample: the model is\n"
+           "readied on silence that is not written out.\n"
+           "\n"
+           "Exit status: 0 rendered; 1 nothing rendered (an input, model or state that cannot be\n"
+           "used); 2 a usage error; 3 rendered, but the model failed (while being prepared, on\n"
+           "some blocks, or with output that is no finite number or runs away). Each kind of\n"
+           "problem is one line on stderr, with a count.\n";
 }
 
 std::optional<RenderOptions> RenderOptions::parse (const juce::StringArray& arguments, juce::String& error)
@@ -101,23 +115,35 @@ std::optional<RenderOptions> RenderOptions::parse (const juce::StringArray& argu
             auto v = value();
             if (! v) return std::nullopt;
             const auto id = v->upToFirstOccurrenceOf ("=", false, false).trim();
-            const auto text = v->fromFirstOccurrenceOf ("=", false, false);
+            const auto text = v->fromFirstOccurrenceOf ("=", false, false).trim();
 
-            const auto* range = std::find_if (std::begin (ranges), std::end (ranges), [&] (auto& r) { return r.id == id; });
-            if (! v->contains ("=") || range == std::end (ranges))
+            if (! v->contains ("=") || id.isEmpty())
             {
-                error = "--set takes ID=VALUE with ID one of p1, p2, p3, p4, wet_gain, dry_gain, input_gain, output_gain; got '" + *v + "'";
+                error = "--set takes ID=VALUE with ID one of p1, p2, p3, p4, wet_gain, dry_gain, input_gain, output_gain"
+                        " or a control name of the model; got '" + *v + "'";
                 return std::nullopt;
             }
 
+            // A parameter id takes a number in its range; a control name is checked against the model once it is loaded.
+            const auto* range = std::find_if (std::begin (ranges), std::end (ranges), [&] (auto& r) { return r.id == id; });
             double number = 0;
-            if (! parseNumber (text, number) || number < range->min || number > range->max)
+            const auto isNumber = parseNumber (text, number);
+
+            if (range != std::end (ranges) && (range->id == INPUT_GAIN || range->id == OUTPUT_GAIN) && ! isNumber)
             {
                 error = "--set " + id + " must be a number from " + juce::String (range->min) + " to "
                         + juce::String (range->max) + range->unit + ", not '" + text + "'";
                 return std::nullopt;
             }
-            options.settings.emplace_back (id, (float) number);
+
+            if (range != std::end (ranges) && isNumber && (number < range->min || number > range->max))
+            {
+                error = "--set " + id + " must be a number from " + juce::String (range->min) + " to "
+                        + juce::String (range->max) + range->unit + ", not '" + text + "'";
+                return std::nullopt;
+            }
+
+            options.settings.emplace_back (id, text);
         }
         else if (argument == "--state")
         {
@@ -130,6 +156,8 @@ std::optional<RenderOptions> RenderOptions::parse (const juce::StringArray& argu
             else return std::nullopt;
         }
         else if (argument == "--compensate") options.compensate = true;
+        else if (argument == "--defaults")   options.applyModelDefaults = true;
+        else if (argument == "--install")    options.install = true;
         else if (argument == "--json")       options.json = true;
         else if (argument == "--quiet")      options.quiet = true;
         else
@@ -143,6 +171,8 @@ std::optional<RenderOptions> RenderOptions::parse (const juce::StringArray& argu
         error = "--input and --output are required";
     else if (options.model.isEmpty() && ! options.stateToRestore)
         error = "--model is required (or --state with a saved model)";
+    else if (options.install && options.model.isEmpty())
+        error = "--install needs --model";
 
     if (error.isNotEmpty())
         return std::nullopt;
