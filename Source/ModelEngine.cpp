@@ -13,11 +13,11 @@ namespace
 {
     std::atomic<bool> alertsEnabled { true };
 
-    /** LibTorch 1.13's importer shares process-wide tables between loads (the operator-upgrader
-        and version maps, filled and sorted on first use without a lock), so two instances
-        loading at once, as a host opening a session does, race inside torch::jit::load. Loads
-        take turns through this lock. Only the engine-update jobs, the preparing thread and the
-        tools load models; the audio thread and the inference job never take it. */
+    /** LibTorch 1.13's importer keeps process-wide state that it fills without a lock: with two
+        instances loading at once, as a host opening a session does, ThreadSanitizer sees one
+        load read (through std::string::compare) a string that the other load had just made
+        inside libtorch_cpu. Loads take turns through this lock. Only the engine-update jobs and
+        the tools load models; the audio thread and the inference job never take it. */
     std::mutex& modelImportMutex()
     {
         static std::mutex mutex;
