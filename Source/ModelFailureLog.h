@@ -31,7 +31,7 @@ public:
     /** The first failed block's text, or empty. */
     juce::String getFirstBlockFailure() const;
 
-    /** The first preparation failure's text, or empty. */
+    /** The first preparation failure's text, or empty: its first line names the setting. */
     juce::String getFirstPreparationFailure() const;
 
     /** Whether failures are also written to stderr (rate-limited); the render tool reports them itself. */

@@ -243,11 +243,11 @@ void AurivoxAudioProcessor::prepareModel (double rate, int numSamples)
     const auto warmUpError = engine->warmUp (warmUpCount, numSamples);
     (void) engine->reset();
 
-    const auto setting = " (at " + juce::String (rate, 0) + " Hz with blocks of " + juce::String (numSamples) + " samples)";
+    const auto setting = "at " + juce::String (rate, 0) + " Hz with blocks of " + juce::String (numSamples) + " samples\n";
     if (settingsError.isNotEmpty())
-        modelFailureLog.preparationFailed (settingsError.trim() + setting);
+        modelFailureLog.preparationFailed (setting + settingsError.trim());
     else if (warmUpError.isNotEmpty())
-        modelFailureLog.preparationFailed (warmUpError.trim() + setting);
+        modelFailureLog.preparationFailed (setting + warmUpError.trim());
 }
 
 void AurivoxAudioProcessor::finishModelPreparation()

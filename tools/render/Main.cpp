@@ -8,6 +8,7 @@
 #include <juce_events/juce_events.h>
 
 #include <iostream>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -162,9 +163,24 @@ namespace
                            + inModels.getParentDirectory().getFullPathName().toStdString() + ")");
     }
 
-    juce::String firstLineOf (const juce::String& text)
+    /** The line of a model's failure text that says why: a TorchScript error names the model's
+        own exception on a line of its own ("RuntimeError: ..."), after a traceback; other texts
+        say it on their first line that is not a heading. */
+    juce::String reasonOf (const juce::String& text)
     {
-        return text.trim().upToFirstOccurrenceOf ("\n", false, false).trim();
+        static const std::regex exceptionLine ("^\\s*[A-Za-z_.]*(Error|Exception): .*");
+        const auto lines = juce::StringArray::fromLines (text);
+
+        for (const auto& line : lines)
+            if (std::regex_match (line.toStdString(), exceptionLine))
+                return line.trim();
+
+        // Past a heading such as "error running the model warmup:".
+        for (const auto& line : lines)
+            if (line.trim().isNotEmpty() && ! line.trim().endsWithChar (':'))
+                return line.trim();
+
+        return text.trim().isNotEmpty() ? text.trim().upToFirstOccurrenceOf ("\n", false, false) : juce::String ("no reason given");
     }
 
     /** Feeds silence until the processor is at full level, so the first input sample already
@@ -310,8 +326,8 @@ namespace
         }
 
         processor.getModelFailureLog().setPrintsToStandardError (false);   // reported below, once per kind
-        const auto failuresBefore = processor.getModelFailureLog().getFailedBlocks();
         readyForFirstSample (processor, numChannels, options, sampleRate);
+        const auto failuresBefore = processor.getModelFailureLog().getFailedBlocks();
 
         const auto latency = processor.getLatencySamples();
         const auto skip = options.compensate ? latency : 0;
@@ -381,10 +397,11 @@ namespace
         juce::StringArray problems;
 
         if (const auto preparation = failures.getFirstPreparationFailure(); preparation.isNotEmpty())
-            problems.add ("the model failed while being prepared: " + firstLineOf (preparation));
+            problems.add ("the model failed while being prepared " + preparation.upToFirstOccurrenceOf ("\n", false, false) + ": "
+                          + reasonOf (preparation.fromFirstOccurrenceOf ("\n", false, false)));
         if (failedBlocks > 0)
-            problems.add ("the model failed on " + juce::String (failedBlocks) + " of " + juce::String (blocks) + " blocks (the previous output was repeated): "
-                          + firstLineOf (failures.getFirstBlockFailure()));
+            problems.add ("the model failed on " + juce::String (failedBlocks) + (failedBlocks <= blocks ? " of " + juce::String (blocks) : juce::String())
+                          + " blocks (the previous output was repeated): " + reasonOf (failures.getFirstBlockFailure()));
         if (nonFinite > 0)
             problems.add (juce::String (nonFinite) + " samples of the model's output were no finite number and were silenced");
         if (! std::isfinite (peakOutput) || peakOutput > runawayPeak)
