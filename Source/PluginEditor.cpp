@@ -41,9 +41,12 @@ AurivoxAudioProcessorEditor::AurivoxAudioProcessorEditor (AurivoxAudioProcessor&
     browser = browserFactory() ? browserFactory() (webViewPreferences)
                                : std::make_unique<BrowserComponent> (webViewPreferences);
     browser->onPageProcessEnded = [this] (const juce::String& reason) { pageProcessEnded (reason); };
-    browser->loadPage();
 
+    // The bridge before the page: the page may speak at once, and a browser that cannot start
+    // reports it from loadPage (the LV2 build's description helper makes an editor with no
+    // browser program beside it).
     buildBridge();
+    browser->loadPage();
     addAndMakeVisible (*browser);
 
     parameterManager.state.addListener (this);
@@ -75,7 +78,8 @@ void AurivoxAudioProcessorEditor::pageProcessEnded (const juce::String& reason)
 {
     // The page is gone with its state; the reloaded one says "init" and gets the whole tree
     // (values, model metadata, loading flag) again. Until then nothing is sent to it.
-    dispatcher->pageReady = false;
+    if (dispatcher != nullptr)
+        dispatcher->pageReady = false;
 
     // A page that dies again soon after each reload is reloaded less and less often, so a
     // fault that kills it at once cannot keep this thread and the helper busy.
