@@ -25,12 +25,19 @@ VALID = [
     "metadata_decimal_gains",
     "empty_output",
     "repeated_output",
+    "column_slice_output",
+    "metadata_labels",
+    "runaway_output",
 ]
 
 # file -> fragments that the report must contain (each on a FAIL line)
 INVALID = {
     "raises_forward_bt": ["forward_bt: raised RuntimeError: forward_bt always fails"],
     "raises_reset": ["reset: raised RuntimeError: reset always fails"],
+    "fixed_block_512": ["forward_bt: raised RuntimeError: this model only takes blocks of 512 samples",
+                        "with blocks of 32, 64, 2048 and 333 at every rate"],
+    "raises_above_48k": ["set_daw_sample_rate_and_buffer_size: raised RuntimeError: this model only runs at 48 kHz or below",
+                         "at 96000 Hz with every block size"],
     "raises_set_daw_sample_rate_and_buffer_size": [
         "set_daw_sample_rate_and_buffer_size: raised RuntimeError"],
     "raises_calc_buffering_delay_samples": ["calc_buffering_delay_samples: raised RuntimeError"],

@@ -55,19 +55,6 @@ namespace
         return juce::String::repeatedString (open, depth) + juce::String::repeatedString (close, depth);
     }
 
-    juce::MemoryBlock stateBlock (const juce::String& xml)
-    {
-        juce::MemoryBlock block;
-        const auto utf8 = xml.toStdString();
-        const auto magic = juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356);
-        const auto length = juce::ByteOrder::swapIfBigEndian ((juce::uint32) utf8.size());
-        block.append (&magic, 4);
-        block.append (&length, 4);
-        block.append (utf8.data(), utf8.size());
-        block.append ("\0", 1);
-        return block;
-    }
-
     juce::String defaultStateXml()
     {
         AurivoxAudioProcessor processor;
@@ -225,7 +212,7 @@ TEST (StateAttacks, DeepOrMalformedStatesAreRefusedAndChangeNothing)
     {
         AurivoxAudioProcessor processor;
         const auto before = processor.parameters.copyState();
-        const auto block = stateBlock (c.xml);
+        const auto block = stateBlockFromXml (c.xml);
         processor.setStateInformation (block.getData(), (int) block.getSize());
         EXPECT_TRUE (processor.parameters.copyState().isEquivalentTo (before)) << c.name;
     }
@@ -240,7 +227,7 @@ TEST (StateAttacks, RestoredValuesMeetTheSameRulesAsThePage)
     ASSERT_NE (xml, good);
 
     AurivoxAudioProcessor processor;
-    const auto block = stateBlock (xml);
+    const auto block = stateBlockFromXml (xml);
     processor.setStateInformation (block.getData(), (int) block.getSize());
 
     auto& parameters = processor.parameters;

@@ -13,19 +13,6 @@ namespace
         return block;
     }
 
-    juce::MemoryBlock blockFromXml (const juce::String& xml)
-    {
-        juce::MemoryBlock block;
-        const auto utf8 = xml.toStdString();
-        const auto magic = juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356);
-        const auto length = juce::ByteOrder::swapIfBigEndian ((juce::uint32) utf8.size());
-        block.append (&magic, 4);
-        block.append (&length, 4);
-        block.append (utf8.data(), utf8.size());
-        block.append ("\0", 1);
-        return block;
-    }
-
     /** Blocks the update pool so that scheduled engine updates wait and can be inspected. */
     struct HeldUpdatePool
     {
@@ -116,14 +103,14 @@ TEST (SavedState, RefusedBlocksChangeNothing)
             xml->removeChildElement (xml->getChildElement (0), true);
         else
             xml->addChildElement (new juce::XmlElement ("PARAMX"));
-        return blockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
+        return stateBlockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
     };
 
     auto edited = [&] (std::function<void (juce::XmlElement&)> edit)
     {
         auto xml = juce::parseXML (goodXml);
         edit (*xml);
-        return blockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
+        return stateBlockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
     };
 
     // 16 children, but not the right ones: the value-tree state finds children by id alone.
@@ -135,14 +122,14 @@ TEST (SavedState, RefusedBlocksChangeNothing)
     const auto withText = [&] (const char* from, const char* to)
     {
         EXPECT_TRUE (goodXml.contains (from)) << "the default state no longer holds " << from;
-        return blockFromXml (goodXml.replace (from, to));
+        return stateBlockFromXml (goodXml.replace (from, to));
     };
     const auto valueTwice = withText ("id=\"model_metadata\" value=\"\"", "id=\"model_metadata\" value=\"\" value=\"{}\"");
     const auto parameterValueTwice = withText ("id=\"p2\" value=\"0.5\"", "id=\"p2\" value=\"0.5\" value=\"1.0\"");
     const auto idTwice = withText ("<PARAM id=\"dry_gain\"", "<PARAM id=\"dry_gain\" id=\"wet_gain\"");
     const auto nested = withText ("<PARAM id=\"p3\" value=\"0.5\"/>", "<PARAM id=\"p3\" value=\"0.5\"><PARAM id=\"p3\"/></PARAM>");
 
-    auto invalidUtf8 = blockFromXml (goodXml.replace ("AurivoxValueTree", "AurivoxValueTree x=\"ab\""));
+    auto invalidUtf8 = stateBlockFromXml (goodXml.replace ("AurivoxValueTree", "AurivoxValueTree x=\"ab\""));
     static_cast<char*> (invalidUtf8.getData())[8 + goodXml.indexOf ("AurivoxValueTree") + 20] = (char) 0xC3;   // a lead byte without its follower
 
     auto badMagic = good;
@@ -155,8 +142,8 @@ TEST (SavedState, RefusedBlocksChangeNothing)
         { "8 bytes", juce::MemoryBlock (good.getData(), 8) },
         { "bad magic", badMagic },
         { "zero length", zeroLength },
-        { "not xml", blockFromXml ("this is not xml") },
-        { "wrong root", blockFromXml (goodXml.replace ("AurivoxValueTree", "OtherTree")) },
+        { "not xml", stateBlockFromXml ("this is not xml") },
+        { "wrong root", stateBlockFromXml (goodXml.replace ("AurivoxValueTree", "OtherTree")) },
         { "15 children", withChildren (-1) },
         { "17 children", withChildren (+1) },
         { "an id twice", doubledId },
@@ -189,7 +176,7 @@ TEST (SavedState, ValuesThatAreNoFiniteNumberRestoreAsTheDefault)
     xml->getChildByAttribute ("id", OUTPUT_GAIN)->setAttribute ("value", "nan");
     xml->getChildByAttribute ("id", WET_GAIN)->setAttribute ("value", "inf");
     xml->getChildByAttribute ("id", P2)->setAttribute ("value", "0.25");
-    const auto block = blockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
+    const auto block = stateBlockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
 
     AurivoxAudioProcessor processor;
     processor.parameters.getParameter (OUTPUT_GAIN)->setValueNotifyingHost (0.9f);
@@ -228,7 +215,7 @@ TEST (SavedState, LowerCaseRootTagIsAccepted)
                          .replace ("AurivoxValueTree", "aurivoxvaluetree");
 
     AurivoxAudioProcessor target;
-    const auto block = blockFromXml (xml);
+    const auto block = stateBlockFromXml (xml);
     target.setStateInformation (block.getData(), (int) block.getSize());
 
     EXPECT_EQ (target.parameters.getHiddenParameterValue (MODEL_ID).toString(), "9");

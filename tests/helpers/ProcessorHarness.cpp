@@ -105,6 +105,19 @@ namespace testing_support
         parameter->setValueNotifyingHost (parameter->convertTo0to1 (plainValue));
     }
 
+    juce::MemoryBlock stateBlockFromXml (const juce::String& xml)
+    {
+        juce::MemoryBlock block;
+        const auto utf8 = xml.toStdString();
+        const auto magic = juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356);
+        const auto length = juce::ByteOrder::swapIfBigEndian ((juce::uint32) utf8.size());
+        block.append (&magic, 4);
+        block.append (&length, 4);
+        block.append (utf8.data(), utf8.size());
+        block.append ("\0", 1);
+        return block;
+    }
+
     float testSignal (int channel, int index)
     {
         const auto t = (double) index;

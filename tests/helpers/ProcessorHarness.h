@@ -61,6 +61,9 @@ namespace testing_support
         juce::MidiBuffer midi;
     };
 
+    /** A saved-state block as getStateInformation writes it ("VC2!", length, UTF-8 text, NUL) around any text. */
+    juce::MemoryBlock stateBlockFromXml (const juce::String& xml);
+
     /** A deterministic test signal in -0.5..0.5, different on each channel. */
     float testSignal (int channel, int index);
 

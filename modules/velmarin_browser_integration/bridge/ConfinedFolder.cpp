@@ -231,19 +231,32 @@ namespace velmarin::BrowserIntegration
         return fd;
     }
 
-    ConfinedFolder::Outcome ConfinedFolder::read (const juce::String& relativePath, juce::int64 maxBytes,
-                                                  juce::MemoryBlock& content) const
+    ConfinedFolder::Outcome ConfinedFolder::openParent (const juce::String& relativePath, bool create, int& fd, std::string& name) const
     {
         const auto components = componentsOf (relativePath);
         if (! components || components->isEmpty())
             return Outcome::refused;
 
-        const ScopedDescriptor folder (openFolder (*components, components->size() - 1, false));
-        if (folder.fd < 0)
+        fd = openFolder (*components, components->size() - 1, create);
+        if (fd < 0)
             return outcomeOf (errno);
 
+        name = components->strings.getLast().toStdString();
+        return Outcome::done;
+    }
+
+    ConfinedFolder::Outcome ConfinedFolder::read (const juce::String& relativePath, juce::int64 maxBytes,
+                                                  juce::MemoryBlock& content) const
+    {
+        int parent = -1;
+        std::string name;
+        if (const auto opened = openParent (relativePath, false, parent, name); opened != Outcome::done)
+            return opened;
+
+        const ScopedDescriptor folder (parent);
+
         // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-        const ScopedDescriptor file (::openat (folder.fd, components->strings.getLast().toRawUTF8(),
+        const ScopedDescriptor file (::openat (folder.fd, name.c_str(),
                                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (file.fd < 0)
             return outcomeOf (errno);
@@ -287,15 +300,12 @@ namespace velmarin::BrowserIntegration
 
     ConfinedFolder::Outcome ConfinedFolder::write (const juce::String& relativePath, const void* data, size_t size) const
     {
-        const auto components = componentsOf (relativePath);
-        if (! components || components->isEmpty())
-            return Outcome::refused;
+        int parent = -1;
+        std::string name;
+        if (const auto opened = openParent (relativePath, true, parent, name); opened != Outcome::done)
+            return opened;
 
-        const ScopedDescriptor folder (openFolder (*components, components->size() - 1, true));
-        if (folder.fd < 0)
-            return outcomeOf (errno);
-
-        const auto name = components->strings.getLast().toStdString();
+        const ScopedDescriptor folder (parent);
         struct stat existing {};
         auto mode = (mode_t) 0644;
 
@@ -341,38 +351,33 @@ namespace velmarin::BrowserIntegration
 
     ConfinedFolder::Outcome ConfinedFolder::removeFile (const juce::String& relativePath) const
     {
-        const auto components = componentsOf (relativePath);
-        if (! components || components->isEmpty())
-            return Outcome::refused;
+        int parent = -1;
+        std::string name;
+        if (const auto opened = openParent (relativePath, false, parent, name); opened != Outcome::done)
+            return opened;
 
-        const ScopedDescriptor folder (openFolder (*components, components->size() - 1, false));
-        if (folder.fd < 0)
-            return outcomeOf (errno);
-
-        const auto* name = components->strings.getLast().toRawUTF8();
+        const ScopedDescriptor folder (parent);
         struct stat info {};
 
-        if (::fstatat (folder.fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat (folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             return outcomeOf (errno);
 
         if (! S_ISREG (info.st_mode))
             return Outcome::notRegular;
 
         // Never follows a link, should the name have been swapped for one since fstatat.
-        return ::unlinkat (folder.fd, name, 0) == 0 ? Outcome::done : outcomeOf (errno);
+        return ::unlinkat (folder.fd, name.c_str(), 0) == 0 ? Outcome::done : outcomeOf (errno);
     }
 
     ConfinedFolder::Outcome ConfinedFolder::removeFolder (const juce::String& relativePath) const
     {
-        const auto components = componentsOf (relativePath);
-        if (! components || components->isEmpty())
-            return Outcome::refused;
+        int parentDescriptor = -1;
+        std::string folderName;
+        if (const auto opened = openParent (relativePath, false, parentDescriptor, folderName); opened != Outcome::done)
+            return opened;
 
-        const ScopedDescriptor parent (openFolder (*components, components->size() - 1, false));
-        if (parent.fd < 0)
-            return outcomeOf (errno);
-
-        const auto* name = components->strings.getLast().toRawUTF8();
+        const ScopedDescriptor parent (parentDescriptor);
+        const auto* name = folderName.c_str();
         const ScopedDescriptor folder (::openat (parent.fd, name, folderFlags));
         if (folder.fd < 0)
             return outcomeOf (errno);

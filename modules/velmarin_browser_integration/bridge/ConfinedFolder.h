@@ -60,6 +60,9 @@ namespace velmarin::BrowserIntegration
     private:
         int openFolder (const juce::StringArray& components, int count, bool create) const;
 
+        /** Opens the folder holding the path's last component (made when `create`); `name` is that component. */
+        Outcome openParent (const juce::String& relativePath, bool create, int& fd, std::string& name) const;
+
         int folderDescriptor = -1;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ConfinedFolder)
