@@ -253,12 +253,15 @@ async function main() {
       check('model sheet fits the window', problems.length === 0, problems.join('; '));
       await page.click('.sheet .list__item[data-file="tube_drive.pt"]');
       await page.waitForSelector('.loading-cover:not([hidden])', { timeout: 3000 });
+      // Read in the same turn as the cover appears: the mock's load is short, and a screenshot
+      // taken first on a busy machine can outlast it.
+      const whileLoading = await page.evaluate(() => ({
+        coverShown: !document.querySelector('.loading-cover').hidden,
+        p1Disabled: document.querySelector('[data-param="p1"]').getAttribute('aria-disabled') === 'true',
+      }));
       await shot(page, 'default-690x750-loading');
-      check('loading state is visible', await page.isVisible('.loading-cover'));
-      check(
-        'model controls are disabled while loading',
-        (await page.getAttribute('[data-param="p1"]', 'aria-disabled')) === 'true',
-      );
+      check('loading state is visible', whileLoading.coverShown);
+      check('model controls are disabled while loading', whileLoading.p1Disabled);
       await page.waitForSelector('.loading-cover[hidden]', { state: 'attached', timeout: 5000 });
       await page.waitForTimeout(100);
       const names = await page.$$eval('.model-section .control__name', (els) => els.map((e) => e.textContent));
