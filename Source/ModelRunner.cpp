@@ -35,7 +35,8 @@ void ModelRunner::adopt (const at::Tensor& tensor, bool fromModel)
 
 const float* ModelRunner::outputRow (int channel) const noexcept
 {
-    return outputBase + channel * outputRowStride;
+    // An empty result ([2, 0]) has no storage: there is no row to point into, and none is read.
+    return outputBase != nullptr ? outputBase + channel * outputRowStride : nullptr;
 }
 
 int ModelRunner::outputLength() const noexcept
