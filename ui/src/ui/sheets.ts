@@ -37,6 +37,51 @@ function extensionOf(file: string): string {
   return dot > 0 ? file.slice(dot + 1).toLowerCase() : '';
 }
 
+/** Where the focus is in a sheet's body before a redraw replaces its content. */
+interface FocusSpot {
+  file: string;
+  role: string;
+  /** The focused element's row in the list, -1 outside the list. */
+  row: number;
+}
+
+function focusSpotIn(body: HTMLElement): FocusSpot | null {
+  const focused = document.activeElement;
+  if (!(focused instanceof HTMLElement) || !body.contains(focused)) return null;
+  const row = focused.closest('li');
+  return {
+    file: focused.dataset.file ?? '',
+    role: focused.dataset.role ?? '',
+    row: row ? Array.from(body.querySelectorAll('.list > li')).indexOf(row) : -1,
+  };
+}
+
+function tryFocus(el: HTMLElement | null | undefined): boolean {
+  el?.focus();
+  return !!el && document.activeElement === el;
+}
+
+/**
+ * Gives the focus back after a redraw took away the focused element. The keys that work the
+ * sheet (Escape, Tab) reach it only through the focused element: focus left on the page
+ * behind the sheet would make Escape do nothing. So it goes to the same element if it is
+ * still there, else to the row that took its place (the next one), else to the row before
+ * (the last row was removed), else to the sheet itself (the list is empty now).
+ */
+function restoreFocus(body: HTMLElement, spot: FocusSpot | null): void {
+  if (!spot || body.contains(document.activeElement)) return;
+  if (spot.file) {
+    const role = spot.role ? `[data-role="${CSS.escape(spot.role)}"]` : ':not([data-role])';
+    if (tryFocus(body.querySelector<HTMLElement>(`[data-file="${CSS.escape(spot.file)}"]${role}`))) return;
+  }
+  const rows = Array.from(body.querySelectorAll<HTMLElement>('.list > li'));
+  if (spot.row >= 0 && rows.length > 0) {
+    const row = rows[Math.min(spot.row, rows.length - 1)]!;
+    if (tryFocus(row.querySelector<HTMLElement>('button:not([disabled])'))) return;
+  }
+  body.closest<HTMLElement>('.sheet')?.focus();
+}
+
 export class ModelSheet {
   private open = false;
   private body: HTMLElement | null = null;
@@ -85,9 +130,7 @@ export class ModelSheet {
     const key = JSON.stringify([models, modelPath, pendingModel, isModelLoading]);
     if (key === this.lastKey) return;
     this.lastKey = key;
-    const hadFocus = this.body.contains(document.activeElement)
-      ? (document.activeElement as HTMLElement).dataset.file
-      : undefined;
+    const focus = focusSpotIn(this.body);
 
     const openFolder = (): HTMLElement =>
       h('button', { class: 'button', type: 'button', onclick: () => this.controller.openDataFolder() }, icon('folder'), 'Open data folder');
@@ -129,7 +172,7 @@ export class ModelSheet {
       content = list;
     }
     this.body.replaceChildren(content, h('div', { class: 'sheet__footer' }, openFolder()));
-    if (hadFocus) this.body.querySelector<HTMLElement>(`[data-file="${CSS.escape(hadFocus)}"]`)?.focus();
+    restoreFocus(this.body, focus);
   }
 }
 
@@ -252,8 +295,7 @@ export class PresetSheet {
     const key = JSON.stringify([presets, currentPreset?.name, busy, this.confirmDelete]);
     if (key === this.lastKey) return;
     this.lastKey = key;
-    const focused = this.body.contains(document.activeElement) ? (document.activeElement as HTMLElement) : null;
-    const focusKey = focused ? `${focused.dataset.file ?? ''}|${focused.dataset.role ?? ''}` : '';
+    const focus = focusSpotIn(this.body);
 
     let content: HTMLElement;
     if (presets.status === 'loading' && presets.files.length === 0) {
@@ -279,8 +321,11 @@ export class PresetSheet {
                 'data-file': file,
                 'data-role': 'confirm',
                 onclick: () => {
+                  // The row turns back at once; when the refreshed list no longer has it,
+                  // the redraw moves the focus to its neighbour.
                   this.confirmDelete = null;
-                  void this.controller.deletePreset(file).then(() => this.body?.querySelector<HTMLElement>('.list__item')?.focus());
+                  this.render(this.controller.store.get());
+                  void this.controller.deletePreset(file);
                 },
               },
               'Delete',
@@ -347,11 +392,6 @@ export class PresetSheet {
     const status = h('p', { class: 'sheet__status', role: 'status' });
     setText(status, busy ?? '');
     this.body.replaceChildren(content, status);
-    if (focusKey && !this.body.contains(document.activeElement)) {
-      const [file, role] = focusKey.split('|');
-      this.body
-        .querySelector<HTMLElement>(`[data-file="${CSS.escape(file ?? '')}"][data-role="${CSS.escape(role ?? '')}"]`)
-        ?.focus();
-    }
+    restoreFocus(this.body, focus);
   }
 }
