@@ -13,13 +13,12 @@ client="Aurivox FX"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 source "$here/../hosts/host_env.sh"
+source "$here/page_driver.sh"
 host_setup browser-standalone
 check="$host_tests_dir/audio_check.py"
 rm -rf "$out"; mkdir -p "$out"
-step=0
 
-# A fixed set of models, so the list always shows the same rows in the same places.
-for m in delays.pt metadata_n_values.pt model_delay_64.pt; do cp "$test_models/$m" "$models_dir/"; done
+for m in "${page_test_models[@]}"; do cp "$test_models/$m" "$models_dir/"; done
 data_dir="$XDG_CONFIG_HOME/Aurivox/AurivoxFX"
 log="$data_dir/aurivox.log"
 
@@ -49,83 +48,15 @@ start_xvfb
 "$python" "$check" noise "$sandbox/input.wav" 4
 
 #------------------------------------------------------------------------------ helpers
-app_pid=""
-window=""   # the top-level window
-ex=0 ey=0   # the editor's (the page's) top-left corner on the screen
+host_pid=""
 
 start_app() {
   "$app" > "$sandbox/standalone.log" 2>&1 &
-  app_pid=$!
-  track "$app_pid"
-  wait_for_ports "^$client:(in|out)_[12]\$" 4 "$app_pid" || { cat "$sandbox/standalone.log"; fail "the Standalone did not open JACK"; }
-  for _ in $(seq 1 100); do
-    window="$(xdotool search --all --onlyvisible --name "^$client\$" 2>/dev/null | head -n 1 || true)"
-    [ -n "$window" ] && break
-    sleep 0.2
-  done
-  [ -n "$window" ] || fail "no \"$client\" window appeared"
+  host_pid=$!
+  track "$host_pid"
+  wait_for_ports "^$client:(in|out)_[12]\$" 4 "$host_pid" || { cat "$sandbox/standalone.log"; fail "the Standalone did not open JACK"; }
+  find_window "$client" "$host_pid"
   wait_for_page "the page is drawn after the start"
-}
-
-helper_pid() { pgrep -P "$app_pid" -x aurivox-webview || true; }
-web_pid() { local h; h="$(helper_pid)"; [ -n "$h" ] && pgrep -P "$h" -x WebKitWebProces || true; }
-browser_pids() {   # the helper and every process under it
-  local h; h="$(helper_pid)"
-  [ -n "$h" ] && { echo "$h"; pgrep -P "$h" || true; }
-}
-
-# The page's embedded window: the innermost real window under the top level ("WxH+x+y  +X+Y";
-# GTK and JUCE keep 1x1 helper windows there too).
-ew=0 eh=0
-locate_editor() {
-  local line
-  line="$(xwininfo -id "$window" -tree | awk '/^ +0x/ && $NF ~ /^\+-?[0-9]+\+-?[0-9]+$/ && $(NF-1) ~ /^[0-9]+x[0-9]+\+/ && $(NF-1) + 0 > 100 { l=$(NF-1)" "$NF } END { print l }')"
-  local size="${line%%+*}" absolute="${line##* }"
-  ew="${size%x*}"; eh="${size#*x}"
-  ex="$(echo "$absolute" | cut -d+ -f2)"; ey="$(echo "$absolute" | cut -d+ -f3)"
-}
-
-shot() {   # name: a screenshot of the whole screen for this step
-  step=$((step + 1))
-  local file; file="$out/$(printf '%02d' "$step")-$1.png"
-  import -window root "$file"
-  echo "$file"
-}
-
-# The page counts as drawn when the editor's region has the panel's many dark shades.
-wait_for_page() {   # what
-  local file figures
-  for _ in $(seq 1 60); do
-    locate_editor
-    [ -n "$ex" ] && [ "$ew" -gt 0 ] || { sleep 0.5; continue; }
-    file="$(mktemp "$sandbox/probe-XXXX.png")"
-    import -window root "$file" 2>/dev/null || { sleep 0.5; continue; }
-    if figures="$("$python" "$here/screen_check.py" "$file" "$ex" "$ey" "$ew" "$eh")"; then
-      echo "PASS: $1 ($figures)"; return 0
-    fi
-    sleep 0.5
-  done
-  fail "$1: the panel is blank ($figures)"
-}
-
-expect_page_alive() {   # the web process of the start still runs, and WebKit reported no end
-  [ -n "$(web_pid)" ] && [ "$(web_pid)" = "$first_web_pid" ] || fail "the page's web process changed or died (was $first_web_pid, now '$(web_pid)')"
-  ! grep -q "web process" "$log" || { cat "$log"; fail "the log reports a web process that ended"; }
-}
-
-click() { xdotool mousemove --sync $((ex + $1)) $((ey + $2)) click 1; }   # page coordinates
-drag() {   # x y dx dy: press, move in steps as a hand does, release
-  local x=$((ex + $1)) y=$((ey + $2)) i
-  xdotool mousemove --sync "$x" "$y" mousedown 1
-  for i in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove --sync $((x + $3 * i / 10)) $((y + $4 * i / 10)); sleep 0.03; done
-  xdotool mouseup 1
-}
-keys() { xdotool key --delay 40 "$@"; }
-
-wait_for() {   # seconds, what, command...: polls the command until it succeeds
-  local seconds="$1" what="$2"; shift 2
-  for _ in $(seq 1 $((seconds * 5))); do "$@" && { echo "PASS: $what"; return 0; }; sleep 0.2; done
-  fail "$what (not within $seconds s)"
 }
 
 hear() {   # gain, what: feeds the noise and records the output; it must be the input at gain
@@ -134,12 +65,6 @@ hear() {   # gain, what: feeds the noise and records the output; it must be the 
     || fail "$2: the output is not the input at gain $1"
   echo "PASS: $2"
 }
-
-# Page coordinates at the editor's first size (690 x 750), with a model loaded.
-model_button=(177 75); preset_button=(463 75); save_button=(606 75); folder_button=(655 75)
-model_rows_y=(343 374 406); model_rows_x=191   # delays, metadata_n_values, model_delay_64
-preset_row=(329 429); preset_delete=(575 430); preset_delete_confirm=(494 430)
-knob_p1=(183 250); knob_p2=(507 250); knob_output=(589 652)
 
 #------------------------------------------------------------------------------ steps
 start_app
@@ -203,9 +128,10 @@ sleep 0.5
 shot preset-delete >/dev/null
 click "${preset_delete_confirm[@]}"
 wait_for 10 "deleting removed the preset file" test ! -e "$preset"
-# The deleted row had the focus: a click on the sheet's body gives it back, then Escape closes.
-click 345 384
+# The focus stays in the sheet when the focused row goes, so Escape closes it at once; the
+# folder button below is reached only once the sheet is gone (its overlay takes the click).
 keys Escape
+shot sheet-closed-after-delete >/dev/null
 expect_page_alive
 
 click "${folder_button[@]}"
@@ -280,22 +206,9 @@ done
 echo "PASS: the reloaded page reaches the plug-in (a second xdg-open)"
 
 # No process outlives the application: neither when it is closed, nor when it is killed.
-gone_within() {   # seconds, pids...
-  local seconds="$1"; shift
-  local deadline=$((SECONDS + seconds)) p left
-  while :; do
-    left=""
-    for p in "$@"; do [ -d "/proc/$p" ] && [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" != Z ] && left="$left $p"; done
-    [ -z "$left" ] && return 0
-    [ "$SECONDS" -ge "$deadline" ] && { echo "still running:$left" >&2; ps -o pid,ppid,stat,comm -p "${left# }" >&2 || true; return 1; }
-    sleep 0.1
-  done
-}
-
 browser="$(browser_pids)"
-eval "$(xdotool getwindowgeometry --shell "$window")"
-xdotool mousemove --sync $((X + WIDTH - 20)) $((Y + 16)) click 1   # the window's close button
-wait_for 10 "the Standalone quit from its close button" sh -c "! kill -0 $app_pid 2>/dev/null"
+click_close_button
+wait_for 10 "the Standalone quit from its close button" sh -c "! kill -0 $host_pid 2>/dev/null"
 gone_within 2 $browser || fail "the page's browser processes outlived the closed application"
 echo "PASS: no browser process is left after closing"
 saved="$("$python" "$host_tests_dir/juce_state.py" standalone-state "$HOME/.config/$client.settings")"
@@ -306,7 +219,7 @@ echo "PASS: the state saved at quit holds the second model and its -15 dB"
 start_app
 browser="$(browser_pids)"
 [ -n "$browser" ] || fail "no browser processes after the restart"
-kill -KILL "$app_pid"
+kill -KILL "$host_pid"
 gone_within 2 $browser || fail "the page's browser processes outlived the killed application"
 echo "PASS: no browser process is left 2 s after SIGKILL"
 ! grep -q "web process" "$log" || fail "the restarted page's web process ended: $(grep "web process" "$log")"

@@ -111,7 +111,9 @@ start_jack() {
 
 start_xvfb() {
   # -displayfd: the server itself picks a display number nobody uses and tells us which.
-  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5> "$sandbox/display" 2> "$sandbox/xvfb.log" &
+  # -noreset: an X server resets when its last client leaves, and refuses connections while it
+  # does; a test that closes or kills a program and starts the next at once would meet that.
+  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5> "$sandbox/display" 2> "$sandbox/xvfb.log" &
   xvfb_pid=$!
   for _ in $(seq 1 100); do
     [ -s "$sandbox/display" ] && break
