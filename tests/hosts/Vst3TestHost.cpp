@@ -8,15 +8,34 @@
 // Usage: AurivoxVst3Host --plugin "<path>/Aurivox FX.vst3" [--model NAME --model-latency N]
 //   --model names a file already in the models folder of the current HOME; without it the
 //   model part is skipped. One "PASS"/"FAIL" line per check; exit status 1 if any failed.
+//
+//        AurivoxVst3Host --plugin "<path>/Aurivox FX.vst3" --editor --status FILE
+//   Editor mode, for tests that work the plug-in's page with real input events: the
+//   plug-in's editor in a visible window titled "Aurivox FX - VST3 test host" while seeded
+//   noise plays through the plug-in, and FILE rewritten a few times a second with what the
+//   host sees (key=value lines):
+//     model_path   the model named in the plug-in's saved state
+//     latency      the latency the plug-in reports, in samples
+//     gain         output over input over the last second, at the lag where they match best
+//     correlation  how well they match there (the worse channel), 1 for a pure gain and delay
+//     lag          that lag, in samples
+//     level        output RMS over input RMS over the last second
+//     blocks       the number of blocks played so far
+//   It runs until its window is closed, then quits with status 0.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
+
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace
@@ -76,6 +95,28 @@ namespace
         return noise;
     }
 
+    /** The plug-in's audio callback as an audio device drives it: one block at a time, paced
+        at the device's rate, on the calling thread. `fill` writes the next input block and
+        says whether there is one; `take` gets the processed block. */
+    template <typename Fill, typename Take>
+    void playPaced (juce::AudioPluginInstance& plugin, Fill&& fill, Take&& take)
+    {
+        juce::AudioBuffer<float> block (2, blockSize);
+        juce::MidiBuffer midi;
+        const auto blockDuration = std::chrono::duration<double> (blockSize / sampleRate);
+        auto nextBlockTime = std::chrono::steady_clock::now();
+
+        while (fill (block))
+        {
+            plugin.processBlock (block, midi);
+            midi.clear();
+            take (block);
+
+            nextBlockTime += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
+            std::this_thread::sleep_until (nextBlockTime);
+        }
+    }
+
     /** Plays the input through the plug-in block by block, paced like an audio device, on a
         thread of its own; the calling (message) thread keeps dispatching meanwhile. */
     juce::AudioBuffer<float> playInRealTime (juce::AudioPluginInstance& plugin, const juce::AudioBuffer<float>& input)
@@ -86,25 +127,23 @@ namespace
 
         std::thread audioThread ([&]
         {
-            juce::AudioBuffer<float> block (2, blockSize);
-            juce::MidiBuffer midi;
-            const auto blockDuration = std::chrono::duration<double> (blockSize / sampleRate);
-            auto nextBlockTime = std::chrono::steady_clock::now();
+            int start = 0;
+            playPaced (plugin,
+                       [&] (juce::AudioBuffer<float>& block)
+                       {
+                           if (start + blockSize > input.getNumSamples())
+                               return false;
 
-            for (int start = 0; start + blockSize <= input.getNumSamples(); start += blockSize)
-            {
-                for (int channel = 0; channel < 2; ++channel)
-                    block.copyFrom (channel, 0, input, channel, start, blockSize);
-
-                plugin.processBlock (block, midi);
-                midi.clear();
-
-                for (int channel = 0; channel < 2; ++channel)
-                    output.copyFrom (channel, start, block, channel, 0, blockSize);
-
-                nextBlockTime += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
-                std::this_thread::sleep_until (nextBlockTime);
-            }
+                           for (int channel = 0; channel < 2; ++channel)
+                               block.copyFrom (channel, 0, input, channel, start, blockSize);
+                           return true;
+                       },
+                       [&] (const juce::AudioBuffer<float>& block)
+                       {
+                           for (int channel = 0; channel < 2; ++channel)
+                               output.copyFrom (channel, start, block, channel, 0, blockSize);
+                           start += blockSize;
+                       });
 
             finished = true;
         });
@@ -332,6 +371,273 @@ namespace
         return nullptr;
     }
 
+    juce::String savedModelPath (juce::AudioPluginInstance& plugin)
+    {
+        juce::MemoryBlock saved;
+        plugin.getStateInformation (saved);
+        const auto state = openState (saved);
+        auto* entry = state.processorXml != nullptr ? stateEntry (*state.processorXml, "model_path") : nullptr;
+        return entry != nullptr ? entry->getStringAttribute ("value") : juce::String();
+    }
+
+    //==============================================================================
+    // Editor mode.
+
+    /** Seeded noise through the plug-in from an audio thread of its own, paced like a device,
+        until stopped. The last two seconds of what went in and what came out are kept for the
+        message thread to measure; the lock guards only the copy in and out of that history
+        (this host's own audio thread may wait on it briefly, the plug-in's never does). */
+    class NoisePlayer
+    {
+    public:
+        explicit NoisePlayer (juce::AudioPluginInstance& pluginToPlay)
+            : plugin (pluginToPlay)
+        {
+            inputHistory.clear();
+            outputHistory.clear();
+            thread = std::thread ([this] { run(); });
+        }
+
+        ~NoisePlayer() { stop(); }
+
+        void stop()
+        {
+            running = false;
+            if (thread.joinable())
+                thread.join();
+        }
+
+        struct Measure
+        {
+            double gain = 0.0, correlation = 0.0, level = 0.0;
+            int lag = -1;
+            juce::int64 blocks = 0;
+        };
+
+        /** Output against input over the last second. The lag is searched on a short window
+            (up to maxLag: a model's delay plus what late blocks add), then gain and
+            correlation are taken over the whole second at that lag, channel by channel. */
+        Measure measure() const
+        {
+            constexpr int length = (int) sampleRate;
+            juce::AudioBuffer<float> in (2, length + maxLag), out (2, length);
+            Measure result;
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                result.blocks = blocks;
+                if (blocks * blockSize < length + maxLag)
+                    return result;
+
+                copyLatest (inputHistory, in);
+                copyLatest (outputHistory, out);
+            }
+
+            const auto correlate = [&] (int channel, int outStart, int count, int lag, double& gain)
+            {
+                const auto* o = out.getReadPointer (channel, outStart);
+                const auto* i = in.getReadPointer (channel, maxLag + outStart - lag);
+                double cross = 0.0, inEnergy = 0.0, outEnergy = 0.0;
+
+                for (int n = 0; n < count; ++n)
+                {
+                    cross += (double) o[n] * i[n];
+                    inEnergy += (double) i[n] * i[n];
+                    outEnergy += (double) o[n] * o[n];
+                }
+
+                gain = inEnergy > 0.0 ? cross / inEnergy : 0.0;
+                return inEnergy > 0.0 && outEnergy > 0.0 ? cross / std::sqrt (inEnergy * outEnergy) : 0.0;
+            };
+
+            constexpr int searchLength = 2048;
+            double best = -2.0, unused = 0.0;
+            for (int lag = 0; lag <= maxLag; ++lag)
+            {
+                const auto c = correlate (0, length - searchLength, searchLength, lag, unused);
+                if (c > best)
+                {
+                    best = c;
+                    result.lag = lag;
+                }
+            }
+
+            double leftGain = 0.0, rightGain = 0.0;
+            const auto left = correlate (0, 0, length, result.lag, leftGain);
+            const auto right = correlate (1, 0, length, result.lag, rightGain);
+            result.correlation = juce::jmin (left, right);
+            result.gain = 0.5 * (leftGain + rightGain);
+
+            double inSum = 0.0, outSum = 0.0;
+            for (int channel = 0; channel < 2; ++channel)
+                for (int n = 0; n < length; ++n)
+                {
+                    inSum += (double) in.getSample (channel, maxLag + n) * in.getSample (channel, maxLag + n);
+                    outSum += (double) out.getSample (channel, n) * out.getSample (channel, n);
+                }
+            result.level = inSum > 0.0 ? std::sqrt (outSum / inSum) : 0.0;
+            return result;
+        }
+
+    private:
+        static constexpr int maxLag = 8192;
+        static constexpr int historyLength = 2 * (int) sampleRate / blockSize * blockSize;
+
+        /** The newest `destination.getNumSamples()` samples of a history, oldest first. */
+        void copyLatest (const juce::AudioBuffer<float>& history, juce::AudioBuffer<float>& destination) const
+        {
+            const auto count = destination.getNumSamples();
+            const auto start = (writePosition - count + historyLength) % historyLength;
+            const auto firstPart = juce::jmin (count, historyLength - start);
+
+            for (int channel = 0; channel < 2; ++channel)
+            {
+                destination.copyFrom (channel, 0, history, channel, start, firstPart);
+                if (firstPart < count)
+                    destination.copyFrom (channel, firstPart, history, channel, 0, count - firstPart);
+            }
+        }
+
+        void run()
+        {
+            juce::Random random (4);
+            juce::AudioBuffer<float> input (2, blockSize);
+
+            playPaced (plugin,
+                       [&] (juce::AudioBuffer<float>& block)
+                       {
+                           for (int channel = 0; channel < 2; ++channel)
+                               for (int i = 0; i < blockSize; ++i)
+                                   input.setSample (channel, i, 0.25f * (2.0f * random.nextFloat() - 1.0f));
+
+                           block.makeCopyOf (input, true);
+                           return running.load();
+                       },
+                       [&] (const juce::AudioBuffer<float>& block)
+                       {
+                           const std::lock_guard<std::mutex> guard (lock);
+                           for (int channel = 0; channel < 2; ++channel)
+                           {
+                               inputHistory.copyFrom (channel, writePosition, input, channel, 0, blockSize);
+                               outputHistory.copyFrom (channel, writePosition, block, channel, 0, blockSize);
+                           }
+                           writePosition = (writePosition + blockSize) % historyLength;
+                           ++blocks;
+                       });
+        }
+
+        juce::AudioPluginInstance& plugin;
+        juce::AudioBuffer<float> inputHistory { 2, historyLength }, outputHistory { 2, historyLength };
+        int writePosition = 0;
+        juce::int64 blocks = 0;
+        mutable std::mutex lock;
+        std::atomic<bool> running { true };
+        std::thread thread;
+    };
+
+    /** Rewrites the status file from the message thread, where the host reads the plug-in's
+        state and latency as a DAW does. A new file replaces the old by rename, so a reader
+        never sees half of one. */
+    class StatusWriter : private juce::Timer
+    {
+    public:
+        StatusWriter (const juce::File& fileToWrite, juce::AudioPluginInstance& pluginToWatch, const NoisePlayer& playerToMeasure)
+            : file (fileToWrite), plugin (pluginToWatch), player (playerToMeasure)
+        {
+            write();
+            startTimer (250);
+        }
+
+        ~StatusWriter() override { stopTimer(); }
+
+    private:
+        void timerCallback() override { write(); }
+
+        void write()
+        {
+            const auto measure = player.measure();
+            juce::String text;
+            text << "model_path=" << savedModelPath (plugin) << "\n"
+                 << "latency=" << plugin.getLatencySamples() << "\n"
+                 << "gain=" << juce::String (measure.gain, 4) << "\n"
+                 << "correlation=" << juce::String (measure.correlation, 4) << "\n"
+                 << "lag=" << measure.lag << "\n"
+                 << "level=" << juce::String (measure.level, 4) << "\n"
+                 << "blocks=" << measure.blocks << "\n";
+
+            const auto temporary = file.getSiblingFile (file.getFileName() + ".tmp");
+            if (! temporary.replaceWithText (text)
+                || std::rename (temporary.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) != 0)
+                std::cerr << "could not write " << file.getFullPathName() << std::endl;
+        }
+
+        juce::File file;
+        juce::AudioPluginInstance& plugin;
+        const NoisePlayer& player;
+    };
+
+    const char* const editorWindowTitle = "Aurivox FX - VST3 test host";
+
+    /** A top-level window holding the plug-in's editor, with a close button of its own (Xvfb
+        runs no window manager to draw one). Closing it ends the message loop. */
+    class EditorWindow : public juce::DocumentWindow
+    {
+    public:
+        explicit EditorWindow (juce::AudioProcessorEditor* editor)
+            : DocumentWindow (editorWindowTitle, juce::Colours::black, DocumentWindow::closeButton)
+        {
+            setUsingNativeTitleBar (false);
+            setContentOwned (editor, true);
+            setResizable (false, false);
+            setTopLeftPosition (20, 20);
+            setVisible (true);
+        }
+
+        void closeButtonPressed() override
+        {
+            std::cout << "the window was closed" << std::endl;
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+        }
+    };
+
+    int runEditor (const juce::String& bundlePath, const juce::File& statusFile)
+    {
+        juce::AudioPluginFormatManager formats;
+        formats.addFormat (new juce::VST3PluginFormat());
+
+        juce::OwnedArray<juce::PluginDescription> types;
+        formats.getFormat (0)->findAllTypesForFile (types, bundlePath);
+        if (! check (types.size() == 1, "the bundle holds one plug-in", juce::String (types.size()) + " types found in " + bundlePath))
+            return 1;
+
+        auto plugin = instantiate (formats, *types[0]);
+        if (plugin == nullptr)
+            return 1;
+
+        plugin->prepareToPlay (sampleRate, blockSize);
+        auto player = std::make_unique<NoisePlayer> (*plugin);
+
+        auto* editor = plugin->createEditorIfNeeded();
+        if (! check (editor != nullptr, "the plug-in has an editor"))
+            return 1;
+
+        auto window = std::make_unique<EditorWindow> (editor);
+        std::cout << "the editor is open at " << editor->getWidth() << "x" << editor->getHeight() << std::endl;
+
+        {
+            StatusWriter status (statusFile, *plugin, *player);
+            juce::MessageManager::getInstance()->runDispatchLoop();
+        }
+
+        // The editor goes before the processor it belongs to, the audio before the processor's
+        // resources are released.
+        window.reset();
+        player->stop();
+        plugin->releaseResources();
+        plugin.reset();
+        pumpMessages (50);
+        return 0;
+    }
+
     //==============================================================================
     int run (const juce::String& bundlePath, const juce::String& modelName, int modelLatency)
     {
@@ -449,13 +755,9 @@ namespace
             const auto modelNoise = makeNoise (3.0, 3);
             checkTake (modelNoise, playInRealTime (*second, modelNoise), std::pow (10.0, 6.0 / 20.0), "through the model");
 
-            juce::MemoryBlock resaved;
-            second->getStateInformation (resaved);
-            const auto reopened = openState (resaved);
-            auto* modelPath = reopened.processorXml != nullptr ? stateEntry (*reopened.processorXml, "model_path") : nullptr;
-            check (modelPath != nullptr && modelPath->getStringAttribute ("value") == modelName,
-                   "the restored instance saves the model it loaded",
-                   modelPath != nullptr ? modelPath->getStringAttribute ("value") : juce::String ("no model_path"));
+            const auto savedModel = savedModelPath (*second);
+            check (savedModel == modelName, "the restored instance saves the model it loaded",
+                   savedModel.isNotEmpty() ? savedModel : juce::String ("no model_path"));
         }
 
         second->releaseResources();
@@ -466,20 +768,66 @@ namespace
 }
 
 //==============================================================================
+namespace
+{
+    /** Logs an X error (each kind once) and goes on, as X toolkits do. Xlib's own handler ends
+        the process, and on an X server that no window manager has run on, JUCE reads window
+        properties with atoms that do not exist yet (WM_STATE), which the server answers with
+        an error each time. The host's and the plug-in's JUCE each have a display connection
+        of their own, so calls may come from either; the lock keeps the record whole. */
+    int logXError (Display* display, XErrorEvent* event)
+    {
+        static std::mutex lock;
+        static std::set<std::pair<int, int>> seen;
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (seen.insert ({ event->error_code, event->request_code }).second)
+        {
+            char text[128] {};
+            XGetErrorText (display, event->error_code, text, sizeof (text));
+            std::cerr << "X error ignored from now on: " << text << " (request " << (int) event->request_code << ")" << std::endl;
+        }
+
+        return 0;
+    }
+}
+
 int main (int argc, char* argv[])
 {
+    // What JUCE leaves to the host application when it runs as a plug-in or hosts one: Xlib's
+    // thread support, before any other Xlib call (the plug-in's editor and ours share the
+    // display across threads), and an error handler for the whole process.
+    XInitThreads();
+    XSetErrorHandler (logXError);
+
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
 
-    juce::String bundlePath, modelName;
+    juce::String bundlePath, modelName, statusPath;
     int modelLatency = 0;
+    bool editorMode = false;
 
-    for (int i = 1; i + 1 < argc; i += 2)
+    for (int i = 1; i < argc; ++i)
     {
-        const juce::String option (argv[i]), value (argv[i + 1]);
+        const juce::String option (argv[i]);
+
+        if (option == "--editor")
+        {
+            editorMode = true;
+            continue;
+        }
+
+        if (i + 1 >= argc)
+        {
+            std::cerr << "option " << option << " needs a value" << std::endl;
+            return 2;
+        }
+
+        const juce::String value (argv[++i]);
 
         if (option == "--plugin")             bundlePath = value;
         else if (option == "--model")         modelName = value;
         else if (option == "--model-latency") modelLatency = value.getIntValue();
+        else if (option == "--status")        statusPath = value;
         else
         {
             std::cerr << "unknown option " << option << std::endl;
@@ -487,13 +835,15 @@ int main (int argc, char* argv[])
         }
     }
 
-    if (bundlePath.isEmpty())
+    if (bundlePath.isEmpty() || editorMode != statusPath.isNotEmpty())
     {
-        std::cerr << "usage: AurivoxVst3Host --plugin BUNDLE [--model NAME --model-latency N]" << std::endl;
+        std::cerr << "usage: AurivoxVst3Host --plugin BUNDLE [--model NAME --model-latency N]\n"
+                     "       AurivoxVst3Host --plugin BUNDLE --editor --status FILE" << std::endl;
         return 2;
     }
 
-    const auto status = run (bundlePath, modelName, modelLatency);
+    const auto status = editorMode ? runEditor (bundlePath, juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (statusPath)))
+                                   : run (bundlePath, modelName, modelLatency);
     std::cout << (status == 0 && failures == 0 ? "all checks passed" : juce::String (failures) + " checks failed") << std::endl;
     return status == 0 && failures == 0 ? 0 : 1;
 }
