@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativeBridge } from '../bridge/nativeBridge';
 import { encodeChange, toBase64Blob } from '../bridge/treeChanges';
-import { HostWindow, Transport } from '../bridge/transport';
+import { BridgeMessage, HostWindow, Transport } from '../bridge/transport';
 import { MockNative, seedDemoPresets } from '../mock/mockNative';
 import { Controller } from './controller';
 
@@ -13,7 +13,20 @@ function rig(options: { silentInit?: boolean; start?: boolean } = {}) {
     chrome: { webview: { postMessage: (m) => mock.handle(JSON.parse(JSON.stringify(m))) } },
   };
   const bridge = new NativeBridge(new Transport(win), { timeoutMs: 1000 });
-  mock = new MockNative({ deliver: (m) => win.receiveMessageFromJuce!(m), loadMs: 500 });
+  // While stalled, what the native side sends waits (a busy plug-in or page), then arrives in order.
+  let stalled: BridgeMessage[] | null = null;
+  mock = new MockNative({
+    deliver: (m) => (stalled ? stalled.push(m) : win.receiveMessageFromJuce!(m)),
+    loadMs: 500,
+  });
+  const stall = () => {
+    stalled = [];
+  };
+  const resume = () => {
+    const waiting = stalled ?? [];
+    stalled = null;
+    for (const m of waiting) win.receiveMessageFromJuce!(m);
+  };
   if (options.silentInit) mock.silentFunctions.add('init');
   seedDemoPresets(mock);
   const controller = new Controller(bridge);
@@ -23,7 +36,7 @@ function rig(options: { silentInit?: boolean; start?: boolean } = {}) {
   const state = () => controller.store.get();
   const sent = (name: string) => mock.received.filter((m) => m.eventType === `Plugin::${name}`);
   const deliver = (eventType: string, data: unknown) => win.receiveMessageFromJuce!({ eventType, data });
-  return { mock, controller, tick, state, sent, deliver };
+  return { mock, controller, tick, state, sent, deliver, stall, resume };
 }
 
 beforeEach(() => vi.useFakeTimers());
@@ -176,6 +189,35 @@ describe('editing parameters', () => {
     expect(state().values.p1).toBeCloseTo(0.9, 6);
     tick(500);
     expect(state().values.p1).toBeCloseTo(0.2, 6);
+  });
+
+  // Each step as a key press makes it: from the value shown. Gaps longer than the hold after an
+  // edit (450 ms) with the echoes late must not let a step start from the tree's older value.
+  it.each([
+    { gapMs: 40, why: 'quick presses' },
+    { gapMs: 600, why: 'presses slower than the hold after an edit' },
+  ])('keeps every step while the plug-in is slow to echo them ($why)', ({ gapMs }) => {
+    const { controller, tick, state, mock, stall, resume } = rig();
+    stall();
+    for (let i = 1; i <= 4; i++) {
+      controller.setParameter('output_gain', state().values.output_gain! - 0.5);
+      tick(gapMs);
+      expect(state().values.output_gain).toBeCloseTo(-0.5 * i, 6);
+    }
+    resume();
+    tick();
+    expect(mock.valueOf('output_gain')).toBeCloseTo(-2, 6);
+    expect(state().values.output_gain).toBeCloseTo(-2, 6);
+  });
+
+  it('shows the plug-in’s value again when it never confirms the page’s', () => {
+    const { controller, tick, state, mock } = rig();
+    mock.silentFunctions.add('setParameter');
+    controller.setParameter('p1', 0.9);
+    tick(1000);
+    expect(state().values.p1).toBeCloseTo(0.9, 6);
+    tick(3000);
+    expect(state().values.p1).toBeCloseTo(0.5, 6);
   });
 
   it('resets to the model’s default, in the parameter’s units', () => {

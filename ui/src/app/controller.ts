@@ -82,6 +82,8 @@ export interface ControllerOptions {
   clearTimer?: (handle: unknown) => void;
   /** How long after the user's last edit the control ignores echoes from the tree. */
   holdMs?: number;
+  /** How long a value sent to the plug-in is shown while the tree has not confirmed it. */
+  confirmMs?: number;
   sendIntervalMs?: number;
 }
 
@@ -148,6 +150,9 @@ export class Controller {
   private treeValues: Record<string, number> = {};
   private readonly gestures = new Set<string>();
   private readonly holdUntil = new Map<string, number>();
+  /** Values sent to the plug-in that the tree has not shown yet, and until when to wait. */
+  private readonly unconfirmed = new Map<string, { value: number; until: number }>();
+  private readonly confirmMs: number;
   private holdTimer: unknown = null;
   private readonly outgoing = new Map<string, number>();
   private sendTimer: unknown = null;
@@ -170,6 +175,7 @@ export class Controller {
     this.setTimer = options.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = options.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
     this.holdMs = options.holdMs ?? 450;
+    this.confirmMs = options.confirmMs ?? 3000;
     this.sendIntervalMs = options.sendIntervalMs ?? 16;
   }
 
@@ -320,15 +326,37 @@ export class Controller {
     return this.store.get().ranges.get(id) ?? FALLBACK_RANGES[id as ParamId] ?? FALLBACK_RANGES.p1;
   }
 
+  /**
+   * What each control shows: the tree's value, except while the user edits it (a drag, and
+   * holdMs after an edit) and while the tree has not yet shown the last value the page sent.
+   * On a busy machine the echo can take longer than the hold: a key press in between would
+   * step from the tree's older value and lose the steps still on their way.
+   */
   private displayValues(): Record<string, number> {
     const shown = this.store.get().values;
     const t = this.now();
+    this.forgetConfirmed(t);
     const out: Record<string, number> = { ...shown };
     for (const id of Object.keys(this.treeValues)) {
-      const held = this.gestures.has(id) || (this.holdUntil.get(id) ?? 0) > t;
+      const held = this.gestures.has(id) || (this.holdUntil.get(id) ?? 0) > t || this.unconfirmed.has(id);
       if (!held) out[id] = this.treeValues[id]!;
     }
     return out;
+  }
+
+  /** Drops the sent values that the tree now shows, or that it has not shown for confirmMs. */
+  private forgetConfirmed(t: number): void {
+    for (const [id, sent] of this.unconfirmed) {
+      const tree = this.treeValues[id];
+      const tolerance = Math.max(this.range(id).step / 2, 1e-5 * Math.max(1, Math.abs(sent.value)));
+      if (sent.until <= t || (tree !== undefined && Math.abs(tree - sent.value) <= tolerance)) this.unconfirmed.delete(id);
+    }
+  }
+
+  private sendParameter(id: string, value: number): void {
+    this.unconfirmed.set(id, { value, until: this.now() + this.confirmMs });
+    this.scheduleHoldRelease();
+    this.bridge.notify('setParameter', { id, value });
   }
 
   private reconcile(): void {
@@ -339,6 +367,7 @@ export class Controller {
     this.clearTimer(this.holdTimer);
     let next = Infinity;
     for (const until of this.holdUntil.values()) next = Math.min(next, until);
+    for (const sent of this.unconfirmed.values()) next = Math.min(next, sent.until);
     if (next === Infinity) return;
     this.holdTimer = this.setTimer(
       () => {
@@ -379,7 +408,7 @@ export class Controller {
   }
 
   private flushOutgoing(): void {
-    for (const [id, value] of this.outgoing) this.bridge.notify('setParameter', { id, value });
+    for (const [id, value] of this.outgoing) this.sendParameter(id, value);
     this.outgoing.clear();
   }
 
@@ -547,7 +576,7 @@ export class Controller {
           // A drag's coalesced value still waiting to go out must not land after the preset's.
           this.outgoing.delete(id);
           this.store.update((s) => ({ values: { ...s.values, [id]: value } }));
-          this.bridge.notify('setParameter', { id, value });
+          this.sendParameter(id, value);
         }
       }
       this.scheduleHoldRelease();
