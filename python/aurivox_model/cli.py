@@ -1,4 +1,4 @@
-"""The aurivox-model command line: check, info, export, demo, bench."""
+"""The aurivox-model command line: check, info, export, demo, bench, capture-signal, train."""
 
 import argparse
 import json
@@ -178,10 +178,98 @@ def _cmd_bench(args) -> int:
     return 0
 
 
+def _cmd_capture_signal(args) -> int:
+    from .capture import MAX_RATE, MIN_RATE, describe_layout, generate
+    from .wavfile import write_wav
+
+    if not MIN_RATE <= args.rate <= MAX_RATE:
+        raise UsageError(f"--rate must be {MIN_RATE}..{MAX_RATE}, got {args.rate}")
+    if not args.out.lower().endswith(".wav"):
+        raise UsageError(f"{args.out}: the capture signal is written as a .wav file")
+    signal, layout = generate(args.rate)
+    write_wav(args.out, args.rate, signal, bits=args.bits)
+    print(describe_layout(args.rate))
+    kind = "32-bit float" if args.bits == 32 else f"{args.bits}-bit"
+    print(f"{args.out}: {layout.length / args.rate:.2f} s at {args.rate} Hz, {kind} mono; play it through "
+          f"the device and record the device's output at {args.rate} Hz from before the start to after the end")
+    return 0
+
+
+class _Progress:
+    """A one-line progress bar on standard error: redrawn in place on a terminal, one line
+    per tenth of the budget in a log file."""
+
+    WIDTH = 24
+
+    def __init__(self):
+        self.tty = sys.stderr.isatty()
+        self.next_tenth = 0.1
+        self.drawn = False
+
+    def __call__(self, share: float, text: str) -> None:
+        filled = int(round(self.WIDTH * share))
+        line = f"training [{'#' * filled}{'.' * (self.WIDTH - filled)}] {100 * share:3.0f} %  {text}"
+        if self.tty:
+            sys.stderr.write("\r\033[K" + line)
+            sys.stderr.flush()
+            self.drawn = True
+        elif share >= self.next_tenth:
+            while self.next_tenth <= share:
+                self.next_tenth += 0.1
+            print(line, file=sys.stderr, flush=True)
+
+    def end_line(self) -> None:
+        if self.drawn:
+            sys.stderr.write("\n")
+            self.drawn = False
+
+    def log(self, message: str) -> None:
+        self.end_line()
+        print(message, flush=True)
+
+
+def _cmd_train(args) -> int:
+    from .capture import CaptureError
+    from .install import InstallError
+    from .training import make_capture, parse_setting
+    from .wrapper import ExportError
+
+    if args.minutes <= 0:
+        raise UsageError("--minutes must be more than 0")
+    if args.steps is not None and args.steps < 1:
+        raise UsageError("--steps must be at least 1")
+    if not args.out.endswith(".pt") or os.path.basename(args.out).startswith("."):
+        raise UsageError(f"--out {args.out}: name a .pt file (the plug-in lists *.pt files)")
+    for path in [args.dry, *args.wet]:
+        if not os.path.isfile(path):
+            raise UsageError(f"{path}: no such file")
+    try:
+        settings = [parse_setting(text) for text in args.at or []]
+        knob_names = {}
+        for text in args.knob_name or []:
+            key, sep, label = text.partition("=")
+            key = key.strip().lower()
+            if not sep or key not in ("p1", "p2") or not label.strip():
+                raise UsageError(f"--knob-name takes p1=NAME or p2=NAME, got {text!r}")
+            knob_names[key] = label.strip()
+    except CaptureError as e:
+        raise UsageError(str(e)) from None
+    progress = _Progress()
+    try:
+        make_capture(args.dry, args.wet, settings, args.out, name=args.name, knob_names=knob_names,
+                     author=args.author, minutes=args.minutes, max_steps=args.steps, seed=args.seed,
+                     channel=args.channel, install=args.install, replace=args.replace,
+                     log=progress.log, progress=progress)
+    except (CaptureError, ExportError, InstallError) as e:
+        progress.end_line()
+        raise UserError(str(e)) from e
+    return 0
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
-        description="Check, describe, export and benchmark Aurivox FX model files.",
+        description="Check, describe, export and benchmark Aurivox FX model files; capture devices.",
     )
     parser.add_argument("--debug", action="store_true", help="show Python tracebacks on errors")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
@@ -238,6 +326,53 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--threads", type=int, default=1, help="intra-op threads (default 1)")
     p.add_argument("--json", action="store_true", help="print the result as JSON")
     p.set_defaults(func=_cmd_bench)
+
+    from .capture import DEFAULT_RATE
+    from .capture import __doc__ as layout_doc
+    from .training import DEFAULT_MINUTES
+    from .training import DEFAULT_SEED as TRAIN_SEED
+
+    layout_text = layout_doc[layout_doc.index("Layout"):layout_doc.index("Validation")].strip()
+    p = sub.add_parser("capture-signal", help="write the excitation signal to play through a device",
+                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       description="Writes the capture signal (about three minutes, mono, always the same "
+                                   "samples at a given rate). Play it through the device, record the "
+                                   "device's output at the same rate, then 'aurivox-model train'.\n\n"
+                                   + layout_text)
+    p.add_argument("out", metavar="OUT.wav")
+    p.add_argument("--rate", type=int, default=DEFAULT_RATE, help=f"sample rate (default {DEFAULT_RATE})")
+    p.add_argument("--bits", type=int, choices=(16, 24, 32), default=24,
+                   help="16- or 24-bit integer, or 32-bit float (default 24)")
+    p.set_defaults(func=_cmd_capture_signal)
+
+    p = sub.add_parser("train", help="train a model of a device from the capture signal and its recording",
+                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       description="Lines the recording up with the capture signal by the clicks at both "
+                                   "ends, trains a small causal network on the training parts, stops "
+                                   "when the validation parts stop improving or the budget is spent, "
+                                   "writes and checks the model, and prints its validation "
+                                   "error-to-signal ratio and its cost per block.\n\n"
+                                   "Knob captures: --wet a.wav --at p1=0 --wet b.wav --at p1=0.5 "
+                                   "--wet c.wav --at p1=1 trains one model whose p1 interpolates between "
+                                   "the captured settings (p1 and p2 may be captured). The model's p3 is "
+                                   "its output level and p4 its dry/wet mix.")
+    p.add_argument("--dry", required=True, metavar="CAPTURE.wav", help="the capture signal as played")
+    p.add_argument("--wet", required=True, action="append", metavar="RECORDED.wav",
+                   help="the device's output, recorded while the capture signal played; repeat for knob captures")
+    p.add_argument("--at", action="append", metavar="p1=V[,p2=V]",
+                   help="the knob setting (0..1) of the --wet before it")
+    p.add_argument("--out", required=True, metavar="NAME.pt", help="model file to write")
+    p.add_argument("--name", help="the model's name in the plug-in (default: NAME)")
+    p.add_argument("--knob-name", action="append", metavar="p1=NAME", help="name of a captured knob")
+    p.add_argument("--author", default="", help="the model's author")
+    p.add_argument("--minutes", type=float, default=DEFAULT_MINUTES,
+                   help=f"CPU minutes for the whole capture, training and check (default {DEFAULT_MINUTES:g})")
+    p.add_argument("--steps", type=int, help="stop after this many training steps at most")
+    p.add_argument("--seed", type=int, default=TRAIN_SEED, help=f"training seed (default {TRAIN_SEED})")
+    p.add_argument("--channel", type=int, help="the channel of a multi-channel recording (from 1; default 1)")
+    p.add_argument("--install", action="store_true", help="also put the model into the plug-in's models folder")
+    p.add_argument("--replace", action="store_true", help="with --install: overwrite a model of the same name")
+    p.set_defaults(func=_cmd_train)
     return parser
 
 
