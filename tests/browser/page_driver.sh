@@ -13,6 +13,7 @@
 #   wait_for_page WHAT       wait (30 s) until the page's region shows the drawn panel
 #   shot NAME                a screenshot of the whole screen, numbered by step, into $out
 #   click X Y / drag X Y DX DY / keys KEY...   input at page coordinates, keys to the focus
+#   press_knob X Y COLOUR / click_until_sheet X Y   a press the page has taken, before keys
 #   wait_for SECONDS WHAT COMMAND...           poll COMMAND until it succeeds
 #   helper_pid / web_pid / browser_pids        the page's browser processes under host_pid
 #   expect_page_alive        the web process of the start still runs; the log reports no end
@@ -97,6 +98,47 @@ drag() {   # x y dx dy: press, move in steps as a hand does, release
   xdotool mouseup 1
 }
 keys() { xdotool key --delay 40 "$@"; }
+
+# The panel's accent colours: mix knobs (input, dry, wet, output) and model knobs (p1..p4).
+teal='#43d3c3' gold='#f2b544'
+
+colour_pixels() {   # x y size colour: pixels near COLOUR in the size x size square centred on page x y
+  local file count
+  file="$(mktemp "$sandbox/probe-XXXX.png")"
+  import -window root "$file" 2>/dev/null || { rm -f "$file"; echo 0; return; }
+  count="$(convert "$file" -crop "$3x$3+$((ex + $1 - $3 / 2))+$((ey + $2 - $3 / 2))" +repage -alpha off \
+    -fuzz 20% -fill '#ff00ff' -opaque "$4" -fill black +opaque '#ff00ff' -fill white -opaque '#ff00ff' \
+    -colorspace Gray -format '%[fx:round(mean*w*h)]' info:)"
+  rm -f "$file"
+  echo "$count"
+}
+
+# WebKit queues mouse and key events apart: a key pressed while a click still waits in the
+# mouse queue (the web process busy with the moves before it) reaches the element focused
+# before the click. So before keys, a press is held until the page shows it has taken it.
+press_knob() {   # x y colour: press a knob, hold until its pointer turns COLOUR (dragging), release
+  local before
+  before="$(colour_pixels "$1" "$2" 28 "$3")"
+  xdotool mousemove --sync $((ex + $1)) $((ey + $2)) mousedown 1
+  for _ in $(seq 1 50); do
+    if [ "$(colour_pixels "$1" "$2" 28 "$3")" -ge $((before + 5)) ]; then xdotool mouseup 1; return 0; fi
+    sleep 0.2
+  done
+  xdotool mouseup 1
+  fail "the knob at $1,$2 did not show the press within 10 s"
+}
+
+click_until_sheet() {   # x y: click, then wait until a sheet covers the panel (p1's gold arc dims)
+  local before
+  before="$(colour_pixels "${knob_p1[@]}" 120 "$gold")"
+  [ "$before" -ge 50 ] || fail "p1's arc is not drawn in gold ($before pixels) to see a sheet cover it"
+  click "$1" "$2"
+  for _ in $(seq 1 50); do
+    [ "$(colour_pixels "${knob_p1[@]}" 120 "$gold")" -le $((before / 4)) ] && return 0
+    sleep 0.2
+  done
+  fail "no sheet opened from the click at $1,$2 within 10 s"
+}
 
 wait_for() {   # seconds, what, command...: polls the command until it succeeds
   local seconds="$1" what="$2"; shift 2

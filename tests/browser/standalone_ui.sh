@@ -85,14 +85,13 @@ expect_page_alive
 
 drag "${knob_p1[@]}" 0 -60
 drag "${knob_p2[@]}" 0 60
-click "${knob_output[@]}"
+press_knob "${knob_output[@]}" "$teal"
 keys Down Down Down Down Down Down Down Down Down Down Down Down
 shot knobs-turned >/dev/null
 hear 0.501 "the output knob turned by the keyboard to -6 dB is heard"
 expect_page_alive
 
-click "${save_button[@]}"
-sleep 0.5
+click_until_sheet "${save_button[@]}"
 keys ctrl+a
 xdotool type --delay 40 "E2E take"
 keys Return
@@ -111,7 +110,7 @@ EOF
 keys Escape
 expect_page_alive
 
-click "${knob_output[@]}"
+press_knob "${knob_output[@]}" "$teal"
 keys Up Up Up Up Up Up Up Up Up Up Up Up
 hear 1.0 "the output knob is back at 0 dB"
 click "${preset_button[@]}"
