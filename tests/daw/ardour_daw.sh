@@ -133,7 +133,8 @@ case "$format" in
     export LV2_PATH="$sandbox/no-lv2"
     mkdir -p "$HOME/.vst3"
     ln -s "$bundle" "$HOME/.vst3/Aurivox FX.vst3"
-    LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 120 /usr/lib/ardour7/ardour-vst3-scanner -f "$HOME/.vst3/Aurivox FX.vst3" \
+    # shellcheck disable=SC2086
+    LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 120 ${AURIVOX_DAW_WRAPPER:-} /usr/lib/ardour7/ardour-vst3-scanner -f "$HOME/.vst3/Aurivox FX.vst3" \
         > "$output/vst3-scan.log" 2>&1 || { cat "$output/vst3-scan.log"; fail "Ardour's VST3 scanner rejected $bundle"; }
     plugin_id="$(sed -nE 's/.*<VST3Info uid="([0-9A-F]{32})".*/\1/p' "$XDG_CACHE_HOME"/ardour7/vst/*.v3i | head -n 1)"
     [ -n "$plugin_id" ] || fail "Ardour's VST3 scanner did not index $bundle"

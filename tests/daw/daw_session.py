@@ -42,9 +42,9 @@ import juce_state  # noqa: E402  (JUCE's state encodings)
 RATE = audio_check.RATE
 # Ardour 7 keeps time in superclock ticks: 282,240,000 a second (the session's TempoMap says so).
 SUPERCLOCKS_PER_SECOND = 282240000
-# The model is a pure delay, so an aligned export is the dry signal times the gain to float
-# precision; a thousandth (-60 dBFS) leaves room for rounding and catches any dropped,
-# repeated or faded block.
+# Once aligned, an export that Ardour ran right equals the plug-in's own render to the last bit;
+# a thousandth (-60 dBFS) leaves room for rounding and catches any dropped, repeated, shifted
+# or faded block, and a filter that a host's block pattern leaves in another state.
 ERROR_LIMIT = 1e-3
 
 
@@ -75,11 +75,11 @@ def add_region(session_dir, signal_path):
     tree = ElementTree.parse(state_file)
     root = tree.getroot()
     if root.get("sample-rate") != str(RATE):
-        raise SystemExit(f"{state_file}: session rate {root.get('sample-rate')}, expected {RATE}")
+        raise ValueError(f"{state_file}: session rate {root.get('sample-rate')}, expected {RATE}")
 
     signal = audio_check.read_wav(signal_path)
     if signal.shape[1] != 2:
-        raise SystemExit(f"{signal_path}: {signal.shape[1]} channels, expected 2")
+        raise ValueError(f"{signal_path}: {signal.shape[1]} channels, expected 2")
     frames = len(signal)
 
     # The 16-bit samples as they are: the dry reference stays bit-exact through Ardour.
@@ -111,11 +111,11 @@ def add_region(session_dir, signal_path):
 
     tracks = [r for r in root.find("Routes").findall("Route") if r.get("audio-playlist")]
     if len(tracks) != 1:
-        raise SystemExit(f"{state_file}: {len(tracks)} audio tracks, expected 1")
+        raise ValueError(f"{state_file}: {len(tracks)} audio tracks, expected 1")
     playlist_id = tracks[0].get("audio-playlist")
     playlist = next((p for p in root.find("Playlists").findall("Playlist") if p.get("id") == playlist_id), None)
     if playlist is None:
-        raise SystemExit(f"{state_file}: no playlist {playlist_id}")
+        raise ValueError(f"{state_file}: no playlist {playlist_id}")
 
     length = f"a{superclocks(frames)}@a0"
     # Fades off: Ardour's default 64-sample fades at the region's ends would change the dry signal.
