@@ -32,7 +32,7 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 from aurivox_model import capture  # noqa: E402
-from aurivox_model.training import make_capture, model_esr, render_regions  # noqa: E402
+from aurivox_model.training import block_costs, make_capture, render_regions  # noqa: E402
 from aurivox_model.wavfile import write_wav  # noqa: E402
 import reference_devices  # noqa: E402
 
@@ -133,6 +133,15 @@ def judge_file(model, dry, wet, lay, params):
     return err / energy, target, output
 
 
+def cost_entry(costs):
+    """The cost per block as the results keep it: median CPU time of forward_bt, and its wall time."""
+    cost = {c["block_size"]: c for c in costs}
+    return {"cost_128_ms": cost[128]["median_ms"], "cost_128_share": cost[128]["share"],
+            "cost_128_wall_ms": cost[128]["wall_median_ms"],
+            "cost_512_ms": cost[512]["median_ms"], "cost_512_share": cost[512]["share"],
+            "cost_512_wall_ms": cost[512]["wall_median_ms"], "load_average_at_cost": os.getloadavg()[0]}
+
+
 def capture_device(name, delay, limit, work, minutes):
     """One plain capture; returns its entry without the live run."""
     dry, lay = capture.generate(RATE)
@@ -146,15 +155,12 @@ def capture_device(name, delay, limit, work, minutes):
     lined_up = summary["recordings"][0].wet
     esr, target, output = judge_file(model, dry.astype(np.float32), lined_up, lay, PLAIN)
     picture(work / f"{name}.png", name, target, output, RATE, esr)
-    cost = {c["block_size"]: c for c in summary["cost"]}
     return {
         "device": name, "model": str(model), "delay_added": delay, "delay_found": summary["delays"][0],
         "validation_esr": summary["validation_esr"], "model_file_esr": esr, "limit": limit,
         "steps": summary["steps"], "stopped_early": summary["stopped_early"],
         "train_cpu_seconds": summary["train_cpu_seconds"], "total_cpu_seconds": summary["total_cpu_seconds"],
-        "wall_seconds": summary["wall_seconds"],
-        "cost_128_ms": cost[128]["median_ms"], "cost_128_share": cost[128]["share"],
-        "cost_512_ms": cost[512]["median_ms"], "cost_512_share": cost[512]["share"],
+        "wall_seconds": summary["wall_seconds"], **cost_entry(summary["cost"]),
     }
 
 
@@ -180,13 +186,12 @@ def capture_knob(work, minutes):
         if p1 == KNOB_UNHEARD:
             picture(work / "tube-stage-knob.png", f"tube-stage knob capture at p1 = {p1:g} (never recorded)",
                     target, output, RATE, esr)
-    cost = {c["block_size"]: c for c in summary["cost"]}
     return {
         "device": "tube-stage", "model": str(model), "points": points, "validation_esr": summary["validation_esr"],
         "validation_esr_per_recording": summary["validation_esr_per_recording"],
         "steps": summary["steps"], "train_cpu_seconds": summary["train_cpu_seconds"],
         "total_cpu_seconds": summary["total_cpu_seconds"], "wall_seconds": summary["wall_seconds"],
-        "cost_128_ms": cost[128]["median_ms"], "cost_128_share": cost[128]["share"],
+        **cost_entry(summary["cost"]),
     }
 
 
@@ -201,21 +206,22 @@ def main():
     parser.add_argument("--work", default=str(REPO / "build" / "capture"))
     parser.add_argument("--results", default=str(REPO / "bench" / "results" / "capture"))
     parser.add_argument("--only", action="append", help="only these devices (and 'knob')")
-    parser.add_argument("--live-only", action="store_true",
-                        help="play the models of the last run again in the render tool's live mode and "
-                             "update the results (the live run needs a machine that is not saturated)")
+    parser.add_argument("--remeasure", action="store_true",
+                        help="measure the cost per block of the last run's models again and play them "
+                             "live again, updating the results: timing needs a machine that is not "
+                             "saturated, training does not")
     args = parser.parse_args()
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
     wanted = set(args.only or [d for d, _, _ in DEVICES] + ["knob"])
-    if args.live_only:
+    if args.remeasure:
         results = json.loads(Path(args.results).with_suffix(".json").read_text())
         entries = results["devices"]
         knob_entry = results["knob"]
-        for entry in entries:
+        for entry in entries + ([knob_entry] if knob_entry else []):
             entry.pop("live_512", None)
-        if knob_entry:
-            knob_entry.pop("live_512", None)
+            entry.update(cost_entry(block_costs(str(REPO / entry["model"]), RATE, runs=300)))
+        results["cost_remeasured"] = True
         return finish(results, entries, knob_entry, work / "excerpt.wav", args.results, None, work)
 
     started = time.perf_counter()
@@ -245,15 +251,18 @@ def finish(results, entries, knob_entry, excerpt, results_path, started, work):
     """Plays each model live, judges it, and writes the results."""
     results["devices"] = []
     # The live runs come after the training, so they do not compete with it for the cores.
+    for entry in entries + ([knob_entry] if knob_entry else []):
+        # Paths in the results are the repository's, not this checkout's.
+        entry["model"] = os.path.relpath(REPO / entry["model"], REPO)
     for entry in entries:
-        entry["live_512"] = live_render(entry["model"], excerpt)
+        entry["live_512"] = live_render(REPO / entry["model"], excerpt)
         entry["passed"] = bool(entry["model_file_esr"] <= entry["limit"] and entry["delay_found"] == entry["delay_added"]
                                and entry["total_cpu_seconds"] <= 180 and entry["cost_128_share"] < COST_LIMIT
                                and entry["live_512"].get("late_blocks", 0) == 0)
         results["devices"].append(entry)
         print(json.dumps(entry), flush=True)
     if knob_entry:
-        knob_entry["live_512"] = live_render(knob_entry["model"], excerpt)
+        knob_entry["live_512"] = live_render(REPO / knob_entry["model"], excerpt)
         knob_entry["passed"] = (all(p["passed"] for p in knob_entry["points"])
                                 and knob_entry["cost_128_share"] < COST_LIMIT
                                 and knob_entry["live_512"].get("late_blocks", 0) == 0)
@@ -263,6 +272,11 @@ def finish(results, entries, knob_entry, excerpt, results_path, started, work):
     if started is not None:
         results["wall_seconds"] = time.perf_counter() - started
     results["load_average_at_live_runs"] = os.getloadavg()[0]
+    # The demo model played the same way right after: late blocks there too mean the machine
+    # was too busy to tell, not that a capture is too slow.
+    demo = REPO / "build" / "models" / "tube-drive.pt"
+    results["demo_model_live_512"] = live_render(demo, excerpt) if demo.is_file() else {
+        "skipped": "the demo model is not built"}
     results["passed"] = all(d["passed"] for d in results["devices"]) and (
         results["knob"] is None or results["knob"]["passed"])
     results_path = Path(results_path)
@@ -291,25 +305,30 @@ def markdown(r):
         f"a budget of {r['minutes']:g} CPU minutes per capture (`--minutes`). ESR: error-to-signal ratio of the written "
         "model file, run block by block, over the validation parts of the capture signal (never trained on).",
         "",
-        "| Device | ESR | Limit | Delay added / found | Steps | Training CPU | Whole capture CPU | Cost at 128 | Live at 512 | Passed |",
+        "| Device | ESR | Limit | Delay added / found | Steps | Training CPU | Whole capture CPU | Cost at 128 (CPU time) | Live at 512 | Passed |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for d in r["devices"]:
         lines.append(
             f"| {d['device']} | {d['model_file_esr']:.4f} | {d['limit']} | {d['delay_added']} / {d['delay_found']} | "
             f"{d['steps']} | {d['train_cpu_seconds']:.0f} s | {d['total_cpu_seconds']:.0f} s | "
-            f"{d['cost_128_ms']:.2f} ms ({100 * d['cost_128_share']:.0f} %) | {_live_text(d['live_512'])} | "
+            f"{d['cost_128_ms']:.2f} ms ({100 * d['cost_128_share']:.0f} %, load {d['load_average_at_cost']:.1f}) | "
+            f"{_live_text(d['live_512'])} | "
             f"{'yes' if d['passed'] else 'no'} |")
     k = r.get("knob")
     if k:
         lines += ["", f"Knob capture of the tube-style device (p1 = drive): {k['steps']} steps, "
                       f"{k['train_cpu_seconds']:.0f} s of training CPU, {k['total_cpu_seconds']:.0f} s in all; "
-                      f"cost at 128 samples {k['cost_128_ms']:.2f} ms ({100 * k['cost_128_share']:.0f} %); "
+                      f"cost at 128 samples {k['cost_128_ms']:.2f} ms ({100 * k['cost_128_share']:.0f} %, "
+                      f"load average {k['load_average_at_cost']:.1f}); "
                       f"live at 512: {_live_text(k['live_512'])}.", "",
                   "| p1 | Captured | ESR | Limit | Passed |", "|---|---|---|---|---|"]
         for p in k["points"]:
             lines.append(f"| {p['p1']:g} | {'yes' if p['captured'] else 'no'} | {p['model_file_esr']:.4f} | "
                          f"{p['limit']} | {'yes' if p['passed'] else 'no'} |")
+    if "demo_model_live_512" in r:
+        lines += ["", f"For comparison, the demo model (Tube Drive) live at 512 right after: "
+                      f"{_live_text(r['demo_model_live_512'])}."]
     lines += ["", f"All passed: {'yes' if r['passed'] else 'no'}. Pictures: `build/capture/*.png`.", ""]
     return "\n".join(lines)
 

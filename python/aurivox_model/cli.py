@@ -5,6 +5,7 @@ import json
 import os
 import runpy
 import sys
+import textwrap
 import traceback
 from typing import List, Optional
 
@@ -335,10 +336,11 @@ def build_parser() -> argparse.ArgumentParser:
     layout_text = layout_doc[layout_doc.index("Layout"):layout_doc.index("Validation")].strip()
     p = sub.add_parser("capture-signal", help="write the excitation signal to play through a device",
                        formatter_class=argparse.RawDescriptionHelpFormatter,
-                       description="Writes the capture signal (about three minutes, mono, always the same "
-                                   "samples at a given rate). Play it through the device, record the "
-                                   "device's output at the same rate, then 'aurivox-model train'.\n\n"
-                                   + layout_text)
+                       description=textwrap.fill(
+                           "Writes the capture signal (about three minutes, mono, always the same "
+                           "samples at a given rate). Play it through the device, record the "
+                           "device's output at the same rate, then 'aurivox-model train'.", 78)
+                       + "\n\n" + layout_text)
     p.add_argument("out", metavar="OUT.wav")
     p.add_argument("--rate", type=int, default=DEFAULT_RATE, help=f"sample rate (default {DEFAULT_RATE})")
     p.add_argument("--bits", type=int, choices=(16, 24, 32), default=24,
@@ -347,20 +349,22 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("train", help="train a model of a device from the capture signal and its recording",
                        formatter_class=argparse.RawDescriptionHelpFormatter,
-                       description="Lines the recording up with the capture signal by the clicks at both "
-                                   "ends, trains a small causal network on the training parts, stops "
-                                   "when the validation parts stop improving or the budget is spent, "
-                                   "writes and checks the model, and prints its validation "
-                                   "error-to-signal ratio and its cost per block.\n\n"
-                                   "Knob captures: --wet a.wav --at p1=0 --wet b.wav --at p1=0.5 "
-                                   "--wet c.wav --at p1=1 trains one model whose p1 interpolates between "
-                                   "the captured settings (p1 and p2 may be captured). The model's p3 is "
-                                   "its output level and p4 its dry/wet mix.")
+                       description=textwrap.fill(
+                           "Lines the recording up with the capture signal by the clicks at both "
+                           "ends, trains a small causal network on the training parts, stops "
+                           "when the validation parts stop improving or the budget is spent, "
+                           "writes and checks the model, and prints its validation "
+                           "error-to-signal ratio and its cost per block.", 78) + "\n\n" + textwrap.fill(
+                           "Knob captures: --wet a.wav --at p1=0 --wet b.wav --at p1=0.5 "
+                           "--wet c.wav --at p1=1 trains one model whose p1 interpolates between "
+                           "the captured settings (p1 and p2 may be captured; the n-th --at is the "
+                           "setting of the n-th --wet). The model's p3 is its output level and p4 "
+                           "its dry/wet mix.", 78))
     p.add_argument("--dry", required=True, metavar="CAPTURE.wav", help="the capture signal as played")
     p.add_argument("--wet", required=True, action="append", metavar="RECORDED.wav",
                    help="the device's output, recorded while the capture signal played; repeat for knob captures")
     p.add_argument("--at", action="append", metavar="p1=V[,p2=V]",
-                   help="the knob setting (0..1) of the --wet before it")
+                   help="the knob setting (0..1) of a --wet: the n-th --at goes with the n-th --wet")
     p.add_argument("--out", required=True, metavar="NAME.pt", help="model file to write")
     p.add_argument("--name", help="the model's name in the plug-in (default: NAME)")
     p.add_argument("--knob-name", action="append", metavar="p1=NAME", help="name of a captured knob")

@@ -241,19 +241,29 @@ def _train(cs, minutes, max_steps, seed, channels, dilations, progress, log) -> 
                                   {"params": knob_params, "scale": KNOB_LR_SCALE}], lr=PEAK_LR)
     count = len(cs.recordings)
 
+    # The final validation over every part costs as much as this many checks; it is paid
+    # for from the budget too, so the whole training ends within it.
+    final_checks = sum(e - s for s, e in val_regions) / max(1, sum(e - s for s, e in monitor))
+    check_cost = 0.0
+
     def used() -> float:
-        """Share of the budget spent: CPU time or steps, whichever runs out first."""
-        share = (time.process_time() - started) / budget if budget > 0 else 0.0
+        """Share of the budget spent: CPU time (with the final validation still to come) or
+        steps, whichever runs out first."""
+        spent = time.process_time() - started + final_checks * check_cost
+        share = spent / budget if budget > 0 else 0.0
         if max_steps is not None:
             share = max(share, step / max_steps)
         return share
 
     def monitored() -> float:
+        nonlocal check_cost
+        begun = time.process_time()
         err = energy = 0.0
         for r in range(count):
             e, s = _esr_parts(net, dry, wets[r], knob_values[r], monitor)
             err += e
             energy += s
+        check_cost = time.process_time() - begun
         return _esr(err, energy)
 
     best = math.inf

@@ -319,9 +319,14 @@ def test_training_is_repeatable_with_a_seed(signal):
                     [Recording("w", soft_clipper(x, RATE).astype(np.float32), {}, alignment, 0)], [])
     a = train(cs, max_steps=8, channels=4, dilations=(1, 2, 4, 8), seed=5)
     b = train(cs, max_steps=8, channels=4, dilations=(1, 2, 4, 8), seed=5)
-    assert a.validation_esr == b.validation_esr and a.history == b.history
+    # Equal to rounding: a float sum may take another order with another memory alignment.
+    assert a.validation_esr == pytest.approx(b.validation_esr, rel=1e-6)
+    assert [s for s, _ in a.history] == [s for s, _ in b.history]
+    assert [e for _, e in a.history] == pytest.approx([e for _, e in b.history], rel=1e-6)
     for (k, va), vb in zip(a.net.state_dict().items(), b.net.state_dict().values()):
-        assert torch.equal(va, vb), k
+        torch.testing.assert_close(va, vb, msg=k)
+    other = train(cs, max_steps=8, channels=4, dilations=(1, 2, 4, 8), seed=6)
+    assert other.history[-1][1] != pytest.approx(a.history[-1][1], rel=1e-3)
 
 
 def test_train_command_exports_a_checked_capture_and_installs_it(dry_wav, soft_wav, tmp_path, monkeypatch):
