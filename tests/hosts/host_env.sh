@@ -39,11 +39,11 @@ track() {
   tracked_pids+=("$1")
 }
 
-stop_process() {   # pid; returns the process's exit status when it was ours to wait for
-  local pid="$1" status=0
+stop_process() {   # pid [grace seconds, 3]; returns the process's exit status when it was ours to wait for
+  local pid="$1" grace="${2:-3}" status=0
   if kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 30); do
+    for _ in $(seq 1 $((grace * 10))); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -64,8 +64,10 @@ host_cleanup() {
   for (( i=${#tracked_pids[@]}-1; i>=0; i-- )); do
     stop_process "${tracked_pids[$i]}" >/dev/null 2>&1
   done
+  # jackd waits up to its client timeout (-t, 10 s) for a client that was killed before it
+  # leaves; killing jackd itself would leave its entry in JACK's registry (start_jack).
   if [ -n "$jack_pid" ]; then
-    stop_process "$jack_pid" >/dev/null 2>&1
+    stop_process "$jack_pid" 15 >/dev/null 2>&1
   fi
   if [ -n "$xvfb_pid" ]; then
     stop_process "$xvfb_pid" >/dev/null 2>&1
@@ -94,7 +96,22 @@ host_setup() {   # name of the test, used in the sandbox and server names
   models_dir="$XDG_CONFIG_HOME/Aurivox/AurivoxFX/models"
 }
 
+# JACK lists its servers in one registry for the whole machine (/dev/shm/jack-shm-registry),
+# eight at most, and frees an entry only when a server of the same name starts again. A jackd
+# that was killed leaves its entry, and these tests name each server anew: after eight such
+# deaths no jackd could start on the machine again ("Too many servers already active"). When
+# the registry is full and none of the servers it lists is alive, it holds nothing of value:
+# it goes, with the shared memory of those dead servers, and jackd makes a new one.
+clear_dead_jack_registry() {
+  local registry=/dev/shm/jack-shm-registry
+  [ -e "$registry" ] || return 0
+  python3 "$host_tests_dir/jack_registry.py" all-dead "$registry" || return 0
+  echo "JACK's registry is full of servers that are gone; clearing it" >&2
+  rm -f "$registry" /dev/shm/jack-"$(id -u)"-*
+}
+
 start_jack() {
+  clear_dead_jack_registry
   # The pid and a random part make the name unique on this machine; the sandbox's name is
   # already unique, so its suffix is used too.
   export JACK_DEFAULT_SERVER="aurivox-${sandbox##*-}-$$"
@@ -104,6 +121,7 @@ start_jack() {
   jack_pid=$!
   if ! jack_wait -w -t 20 > /dev/null 2>&1 || ! kill -0 "$jack_pid" 2>/dev/null; then
     cat "$sandbox/jackd.log" >&2
+    [ -e /dev/shm/jack-shm-registry ] && { echo "JACK's registry:" >&2; python3 "$host_tests_dir/jack_registry.py" list /dev/shm/jack-shm-registry >&2; }
     fail "the JACK server $JACK_DEFAULT_SERVER did not start"
   fi
   echo "JACK server $JACK_DEFAULT_SERVER running (dummy driver, 48 kHz, $jack_frames frames)"
