@@ -42,8 +42,26 @@ void BackgroundProcess::sleepForFractionOfBlock() const
     std::this_thread::sleep_for (std::chrono::microseconds (micros));
 }
 
+void BackgroundProcess::passOnBlockSizeRequest()
+{
+    // The audio thread only raises the request; this thread may allocate, so it queues the change
+    // on the update pool. Once per size, again after a second in case a model load replaced it.
+    const auto requested = processor->requestedModelBlockSize.load();
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (requested == passedOnBlockSize && now - passedOnAtMs < 1000)
+        return;
+
+    passedOnBlockSize = requested;
+    passedOnAtMs = now;
+    processor->scheduleModelBlockSizeChange();
+}
+
 void BackgroundProcess::processNextBlock()
 {
+    if (processor->isModelBlockSizeChangeWanted())
+        passOnBlockSizeRequest();
+
     // Stream reset hand-shake: the audio thread sets processingBlock before it reads
     // resetPending, so with resetPending seen set and processingBlock seen clear, no block
     // is using the queues and any block that starts now leaves them alone.

@@ -37,6 +37,7 @@ public:
 
 private:
     void sleepForFractionOfBlock() const;
+    void passOnBlockSizeRequest();
 
     AurivoxAudioProcessor* processor;
     QueueGroup* inputQueues;
@@ -46,6 +47,8 @@ private:
     double sampleRate;
     ModelRunner runner;
     bool reportedOverlongOutput = false;
+    int passedOnBlockSize = 0;
+    juce::uint32 passedOnAtMs = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BackgroundProcess)
 };

@@ -15,6 +15,9 @@ void LatencyTracker::reset() noexcept
     extraLatencySamples = 0;
     silentSamples = 0;
     lastBlockSilent = true;
+
+    const auto sampleRate = processor.getSampleRate();
+    settlingSamplesLeft = sampleRate > 0.0 ? juce::roundToInt (sampleRate * settlingSeconds) : 0;
 }
 
 bool LatencyTracker::isSilent (const juce::AudioBuffer<float>& block) noexcept
@@ -71,7 +74,11 @@ void LatencyTracker::onOutputCheck (int numSamples, bool outputAvailable,
     if (outputAvailable)
         samplesInFlight -= numSamples;
 
-    if (samplesInFlight > bufferingDelaySamples && ! outputAvailable)
+    const auto settling = settlingSamplesLeft > 0;
+    if (settling)
+        settlingSamplesLeft -= numSamples;
+
+    if (samplesInFlight > bufferingDelaySamples && ! outputAvailable && ! settling)
     {
         const auto extra = juce::jmin (samplesInFlight - bufferingDelaySamples,
                                        juce::roundToInt (processor.getSampleRate() * maxExtraLatencySeconds));
@@ -83,4 +90,9 @@ void LatencyTracker::onOutputCheck (int numSamples, bool outputAvailable,
             lastBlockSilent = false;
         }
     }
+}
+
+bool LatencyTracker::skipInputWhileSettling (int numSamples) const noexcept
+{
+    return settlingSamplesLeft > 0 && extraLatencySamples == 0 && samplesInFlight >= numSamples;
 }

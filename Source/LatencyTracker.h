@@ -10,6 +10,11 @@ class AurivoxAudioProcessor;
     behind, the shortfall is reported to the host as extra latency (up to a bound); after
     a long run of exactly silent input a block is dropped to take that latency back.
 
+    A stream that has just started (a model loaded, a prepare, a change of mode) settles first:
+    for settlingSeconds its late blocks raise no latency; as soon as output flows again, the
+    input of as many blocks as were late is skipped (skipInputWhileSettling), while the output
+    is still fading in. A model that stays slow past that window is reported as before.
+
     onInputBlock and onOutputCheck run on the audio thread; reset runs on the preparing
     thread or the engine-update job while the audio path is silenced.
 */
@@ -30,10 +35,18 @@ public:
     void onOutputCheck (int numSamples, bool outputAvailable,
                         int bufferingDelaySamples, int totalDelaySamples) noexcept;
 
+    /** Audio thread, with this block's output ready: true when the stream is settling and late
+        blocks have left at least a block of samples waiting; the caller then skips this block's input. */
+    bool skipInputWhileSettling (int numSamples) const noexcept;
+
+    static constexpr double settlingSeconds = 0.5;
+
     std::atomic<int> samplesInFlight { 0 };
     std::atomic<int> extraLatencySamples { 0 };
     std::atomic<int> silentSamples { 0 };
     std::atomic<bool> lastBlockSilent { true };
+    /** Samples of output left in the settling window. */
+    std::atomic<int> settlingSamplesLeft { 0 };
 
 private:
     static bool isSilent (const juce::AudioBuffer<float>& block) noexcept;

@@ -120,11 +120,15 @@ AurivoxAudioProcessor::~AurivoxAudioProcessor()
     for (const auto& id : automatableParameterIds())
         parameters.removeParameterListener (id, this);
 
-    // The inference job reads the queues and the engine: stop it first. Then wait for an
+    // The inference job reads the queues and the engine: stop it first (under jobLock, which a
+    // block size change on the update pool takes to restart it). Then wait for an
     // engine-update job to finish its load (it checks for exit between steps) before the
     // engine and the log it uses are destroyed; a pool left to its own destructor would
     // kill a thread that is still inside LibTorch.
-    backgroundPool.reset();
+    {
+        const juce::ScopedLock lock (jobLock);
+        backgroundPool.reset();
+    }
 
     if (updatePool != nullptr)
         updatePool->removeAllJobs (true, -1);
@@ -192,9 +196,22 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     if (sampleRate == preparedSampleRate && samplesPerBlock == preparedBlockSize)
         return;
 
-    // The engine-update job may be reconfiguring the model right now; take turns with it.
-    const std::lock_guard<std::mutex> reconfiguration (reconfigurationMutex);
-    closeModelForReconfiguration();
+    // The settings whoever prepares the model next prepares it for.
+    preparedSampleRate = sampleRate;
+    preparedBlockSize = samplesPerBlock;
+    modelBlockSize = samplesPerBlock;
+    requestedModelBlockSize = 0;
+    offlineBlocksIrregular = false;
+    ++settingsGeneration;
+
+    // The engine-update job may be reconfiguring the model right now, for seconds with a large
+    // model. The host's thread does not wait for that: the job prepares the model for these
+    // settings before it lets audio through again (prepareModelIfSettingsChanged), and meanwhile
+    // `preparing` holds the audio path silent. Only the streams are renewed here then.
+    std::unique_lock<std::mutex> reconfiguration (reconfigurationMutex, std::try_to_lock);
+
+    if (reconfiguration.owns_lock())
+        closeModelForReconfiguration();
 
     smoothedWet.reset (sampleRate, 0.05);
     smoothedDry.reset (sampleRate, 0.05);
@@ -211,23 +228,123 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     for (int i = 0; i < juce::jmin ((int) dcFilters.size(), getTotalNumOutputChannels()); ++i)
         dcFilters[(size_t) i].setCoefficients (juce::IIRCoefficients::makeHighPass (sampleRate, 10.0, 10.0));
 
-    prepareModel (sampleRate, samplesPerBlock);
-    finishModelPreparation();
-
+    if (! reconfiguration.owns_lock())
     {
-        const juce::ScopedLock lock (jobLock);
-
-        if (backgroundPool != nullptr)
-        {
-            backgroundPool->removeAllJobs (true, 100);
-            backgroundPool->addJob (new BackgroundProcess (this, &inputQueues, &outputQueues, &paramQueues,
-                                                           sampleRate, samplesPerBlock),
-                                    true);
-        }
+        restartInferenceJob (sampleRate, samplesPerBlock);
+        return;
     }
 
-    preparedSampleRate = sampleRate;
-    preparedBlockSize = samplesPerBlock;
+    prepareModel (sampleRate, samplesPerBlock);
+    modelSettingsGeneration = settingsGeneration.load();
+    finishModelPreparation();
+    restartInferenceJob (sampleRate, samplesPerBlock);
+    reopenModel();
+}
+
+void AurivoxAudioProcessor::prepareModelIfSettingsChanged()
+{
+    const std::lock_guard<std::mutex> reconfiguration (reconfigurationMutex);
+
+    const auto generation = settingsGeneration.load();
+    const auto rate = preparedSampleRate.load();
+    const auto modelBlock = modelBlockSize.load();
+
+    if (generation == modelSettingsGeneration || rate <= 0.0 || modelBlock <= 0)
+        return;
+
+    closeModelForReconfiguration();
+    prepareModel (rate, modelBlock);
+    modelSettingsGeneration = generation;
+    finishModelPreparation();
+    restartInferenceJob (rate, modelBlock);
+    reopenModel();
+}
+
+void AurivoxAudioProcessor::restartInferenceJob (double rate, int modelBlock)
+{
+    const juce::ScopedLock lock (jobLock);
+
+    if (backgroundPool != nullptr)
+    {
+        backgroundPool->removeAllJobs (true, 100);
+        backgroundPool->addJob (new BackgroundProcess (this, &inputQueues, &outputQueues, &paramQueues,
+                                                       rate, modelBlock),
+                                true);
+    }
+}
+
+bool AurivoxAudioProcessor::isModelBlockSizeChangeWanted() const noexcept
+{
+    const auto requested = requestedModelBlockSize.load();
+    return requested > 0 && requested != modelBlockSize.load();
+}
+
+void AurivoxAudioProcessor::scheduleModelBlockSizeChange()
+{
+    // Added beside a waiting model load, not in its place: the two take turns on the pool's thread.
+    if (updatePool != nullptr)
+        updatePool->addJob ([this] { adaptModelBlockSize(); });
+}
+
+void AurivoxAudioProcessor::adaptModelBlockSize()
+{
+    // Takes turns with prepareToPlay and the engine-update job, as they reconfigure the model too.
+    const std::lock_guard<std::mutex> reconfiguration (reconfigurationMutex);
+
+    const auto generation = settingsGeneration.load();
+    const auto requested = requestedModelBlockSize.load();
+    const auto rate = preparedSampleRate.load();
+
+    if (requested <= 0 || requested > preparedBlockSize.load() || requested == modelBlockSize.load() || rate <= 0.0)
+        return;
+
+    // The model's memory and the queued samples belong to the old block size: the stream starts
+    // anew, silent until the reset is done (a fraction of a second, once, when a host starts).
+    closeModelForReconfiguration();
+    modelBlockSize = requested;
+    prepareModel (rate, requested);
+    modelSettingsGeneration = generation;
+    finishModelPreparation();
+    restartInferenceJob (rate, requested);
+    reopenModel();
+}
+
+void AurivoxAudioProcessor::setNonRealtime (bool shouldBeNonRealtime) noexcept
+{
+    // Audio thread (LV2, VST3): only flags and the latency, and only when the mode changes.
+    const auto changed = shouldBeNonRealtime != isNonRealtime();
+    AudioProcessor::setNonRealtime (shouldBeNonRealtime);
+
+    if (! changed || preparedBlockSize.load() <= 0)
+        return;
+
+    // The other path starts a stream of its own: no backlog or raised latency of live playing is
+    // carried into a render, nor a render's leftovers back into playing. The host reads the
+    // latency as the mode changes, before the first block: it is the new path's, the model's own.
+    resetPending = true;
+    setLatencySamples (pathLatencySamples());
+}
+
+void AurivoxAudioProcessor::switchToIrregularRenderBlocks()
+{
+    // Host's thread, rendering offline: it may wait. The model goes back to blocks of the
+    // promised maximum, and the stream starts anew behind that delay (processOffline fills it).
+    const std::lock_guard<std::mutex> reconfiguration (reconfigurationMutex);
+    closeModelForReconfiguration();
+    offlineBlocksIrregular = true;
+    requestedModelBlockSize = 0;
+
+    const auto largest = preparedBlockSize.load();
+    const auto rate = preparedSampleRate.load();
+
+    if (modelBlockSize.load() != largest)
+    {
+        modelBlockSize = largest;
+        prepareModel (rate, largest);
+        restartInferenceJob (rate, largest);
+    }
+
+    finishModelPreparation();
     reopenModel();
 }
 
@@ -270,7 +387,13 @@ void AurivoxAudioProcessor::finishModelPreparation()
     bufferingDelaySamples = clampDelay (engine->calcBufferingDelaySamples(), "the model's buffering delay");
     modelDelaySamples = clampDelay (engine->calcModelDelaySamples(), "the model's delay");
 
-    setLatencySamples (bufferingDelaySamples + modelDelaySamples);
+    setLatencySamples (pathLatencySamples());
+}
+
+int AurivoxAudioProcessor::pathLatencySamples() const noexcept
+{
+    const auto irregularRender = isNonRealtime() && offlineBlocksIrregular.load();
+    return bufferingDelaySamples.load() + modelDelaySamples.load() + (irregularRender ? juce::jmax (0, preparedBlockSize.load()) : 0);
 }
 
 //==============================================================================
@@ -327,6 +450,12 @@ void AurivoxAudioProcessor::resetStreams()
     renew (offlineParamQueues);
 
     (void) engine->reset();
+
+    // A new stream carries no latency of the old one; the tracker's settling window starts here.
+    latencyTracker->reset();
+    setLatencySamples (pathLatencySamples());
+    streamStarted = false;
+    offlineStreamEndedShort = false;
 }
 
 //==============================================================================
@@ -343,11 +472,27 @@ void AurivoxAudioProcessor::scheduleEngineUpdate (const juce::File& folder, cons
 {
     const juce::ScopedLock lock (jobLock);
 
-    if (updatePool != nullptr)
-    {
-        updatePool->removeAllJobs (true, 100);
-        updatePool->addJob (new UpdateEngineJob (this, folder, relativePath, applyModelDefaults), true);
-    }
+    if (updatePool == nullptr)
+        return;
+
+    // The replaced job's request travels on with the new one: if the new file does not load,
+    // the last request that does is the one that plays, not whatever played before it.
+    unfinishedModelRequests.push_back ({ folder, relativePath, applyModelDefaults, ++modelRequestCount });
+
+    if (unfinishedModelRequests.size() > maxUnfinishedModelRequests)
+        unfinishedModelRequests.erase (unfinishedModelRequests.begin());
+
+    updatePool->removeAllJobs (true, 100);
+    updatePool->addJob (new UpdateEngineJob (this, unfinishedModelRequests), true);
+}
+
+void AurivoxAudioProcessor::settleModelRequests (int serial)
+{
+    const juce::ScopedLock lock (jobLock);
+
+    unfinishedModelRequests.erase (std::remove_if (unfinishedModelRequests.begin(), unfinishedModelRequests.end(),
+                                                   [serial] (const auto& request) { return request.serial <= serial; }),
+                                   unfinishedModelRequests.end());
 }
 
 juce::String AurivoxAudioProcessor::modelPathFromState()
@@ -474,21 +619,68 @@ void AurivoxAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         return;
     }
 
+    const auto numSamples = buffer.getNumSamples();
+
     if (! isNonRealtime())
     {
+        noteHostBlockSize (numSamples);
         processRealtime (buffer);
         return;
     }
 
-    // Rendering offline, the host waits for us: a stream reset still pending (right after a
-    // prepare or a model load) is left to finish first, so that a bounce holds the effect from
-    // its first block. Not while a model is being reconfigured, which may take seconds.
-    for (int waited = 0; resetPending && ! preparing && waited < 2000; ++waited)
-        std::this_thread::sleep_for (std::chrono::microseconds (500));
+    // Rendering offline, the host waits for us. A stream reset still pending (after a prepare,
+    // a model load or a change of mode) is left to finish first, so that a bounce holds the
+    // effect from its first block; not while the update job reconfigures the model, which may
+    // take seconds. Then a model block size that does not fit the host's blocks is changed,
+    // before any of them reaches the model.
+    const auto waitForPendingReset = [this]
+    {
+        for (int waited = 0; resetPending && ! preparing && waited < 2000; ++waited)
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+    };
+
+    waitForPendingReset();
+
+    if (! resetPending && ! offlineBlocksIrregular)
+    {
+        if (! streamStarted)
+        {
+            noteHostBlockSize (numSamples);
+
+            if (isModelBlockSizeChangeWanted())
+            {
+                adaptModelBlockSize();
+                waitForPendingReset();
+            }
+        }
+        else if (offlineStreamEndedShort || numSamples > modelBlockSize)
+        {
+            switchToIrregularRenderBlocks();
+            waitForPendingReset();
+        }
+    }
 
     if (! resetPending)
         processOffline (buffer);
     // Still pending: the input passes through untouched.
+}
+
+void AurivoxAudioProcessor::noteHostBlockSize (int numSamples) noexcept
+{
+    // Audio thread. The model takes blocks of one size: it should be the size the host uses. A
+    // larger block than the model's (up to the promised maximum) always asks for a change; a
+    // smaller one only at the start of a stream, before any sample has reached the model. A
+    // smaller block later (a host splitting a cycle) goes through the queues as it is.
+    const auto current = modelBlockSize.load();
+
+    if (numSamples == current || numSamples <= 0 || numSamples > preparedBlockSize.load()
+        || (offlineBlocksIrregular.load() && isNonRealtime()))
+        return;
+
+    if (numSamples > current)
+        requestedModelBlockSize = juce::jmax (numSamples, requestedModelBlockSize.load());
+    else if (! streamStarted.load() && requestedModelBlockSize.load() <= current)
+        requestedModelBlockSize = numSamples;
 }
 
 bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels& channels)
@@ -561,6 +753,8 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
                                         std::vector<std::unique_ptr<SampleQueue>>& dry,
                                         std::vector<std::unique_ptr<SampleQueue>>& input)
 {
+    streamStarted = true;
+
     for (int i = 0; i < numSamples; ++i)
     {
         params[0]->enqueue (smoothedP1.getNextValue());
@@ -678,7 +872,10 @@ void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
     const auto backlogFull = inputQueues[0]->size_approx() + (size_t) numSamples > (size_t) queueCapacity
                           || dryQueues[0]->size_approx() + (size_t) numSamples > (size_t) queueCapacity;
 
-    if (! backlogFull)
+    // While the stream settles, a block whose output is ready but behind which late blocks left
+    // samples waiting is not queued: its input is skipped, wet and dry alike, and the output
+    // comes back to the model's latency instead of the host being told a larger one.
+    if (! backlogFull && ! (available && latencyTracker->skipInputWhileSettling (numSamples)))
     {
         latencyTracker->samplesInFlight += numSamples;
 
@@ -707,30 +904,68 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
 {
     const auto numSamples = buffer.getNumSamples();
 
-    // The prepared width of the input tensors, never the last result's: a model may return any
-    // number of samples, and a short result would silence every later block while a long one
-    // would make the fills below write past the input tensors.
-    const auto tensorWidth = preparedBlockSize.load();
-
     juce::ScopedNoDenormals noDenormals;
 
-    if (numSamples > tensorWidth)
+    if (numSamples > preparedBlockSize.load())
     {
-        buffer.clear();   // larger than prepared: the host broke its promise; never write past the tensors
+        buffer.clear();   // larger than prepared: the host broke its promise
         return;
     }
+
+    // Rendering offline may allocate: the runner follows the model's block size.
+    const auto modelBlock = modelBlockSize.load();
+    if (offlineRunner == nullptr || offlineRunner->getBlockSize() != modelBlock)
+        offlineRunner = std::make_unique<ModelRunner> (*engine, modelFailureLog, modelBlock);
 
     Channels channels {};
 
     if (! prologue (buffer, channels))
         return;
 
+    // Irregular render blocks: a new stream starts one model block behind, wet and dry alike, so
+    // every later block finds its output ready whatever its size.
+    if (offlineBlocksIrregular && ! streamStarted)
+        for (int i = 0; i < modelBlock; ++i)
+            for (auto* queues : { &offlineOutputQueues, &offlineDryQueues })
+                for (auto& queue : *queues)
+                    queue->enqueue (0.0f);
+
     queueBlock (channels, numSamples, offlineParamQueues, offlineDryQueues, offlineInputQueues);
 
-    // Fill the model's inputs. Columns past a short host block are zeroed rather than left
-    // holding the previous block, so the model sees the block as it is.
+    // The model gets whole blocks of its own size from the queues, as on the live path: every
+    // sample reaches it once and in order. A host block of the model's size (the usual case)
+    // runs it once, and its output is this block's. A shorter one, when blocks are regular, is
+    // padded once: it is most likely the render's last, and if another block follows, the
+    // stream starts anew first (see processBlock).
+    const auto padded = ! offlineBlocksIrregular && numSamples < modelBlock;
+
+    if (padded)
+        offlineStreamEndedShort = true;
+
+    while (padded || offlineInputQueues[0]->size_approx() >= (size_t) modelBlock)
+    {
+        if (! runOfflineModelBlock (modelBlock, padded ? numSamples : modelBlock))
+        {
+            processingBlock = false;
+            return;   // the model returned None: the block keeps its input and nothing is queued
+        }
+
+        if (padded)
+            break;
+    }
+
+    // Tested after the model ran, so a bounce outputs this block's result and lines up with
+    // the latency the host compensates for.
+    const auto available = bothHoldAtLeast (offlineOutputQueues, numSamples);
+    outputStage (channels, numSamples, available, offlineOutputQueues, offlineDryQueues);
+    processingBlock = false;
+}
+
+bool AurivoxAudioProcessor::runOfflineModelBlock (int modelBlock, int numSamples)
+{
     auto& runner = *offlineRunner;
 
+    // numSamples from the queues; the rest of a padded block is zeros.
     for (int c = 0; c < 2; ++c)
     {
         auto* row = runner.audioRow (c);
@@ -739,7 +974,7 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
             float sample = 0.0f;
             row[i] = offlineInputQueues[(size_t) c]->try_dequeue (sample) ? sample : 0.0f;
         }
-        std::fill (row + numSamples, row + tensorWidth, 0.0f);
+        std::fill (row + numSamples, row + modelBlock, 0.0f);
     }
 
     for (int r = 0; r < 4; ++r)
@@ -750,7 +985,7 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
             float value = 0.0f;
             row[i] = offlineParamQueues[(size_t) r]->try_dequeue (value) ? value : 0.0f;
         }
-        std::fill (row + numSamples, row + tensorWidth, 0.0f);
+        std::fill (row + numSamples, row + modelBlock, 0.0f);
     }
 
     if (engine->loaded && tryEnterModel())
@@ -759,23 +994,18 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
         leaveModel();
 
         if (! hasOutput)
-        {
-            processingBlock = false;
-            return;   // the model returned None: the block keeps its input and nothing is queued
-        }
+            return false;
     }
     else if (! engine->loaded)
     {
         runner.useSilenceWithoutModel();
     }
 
-    // Queue only the samples that belong to the host's block: with a short block the model
-    // also answered for the zero padding, and queueing that would push later output back.
-    // Nor more than the queue holds: a model returning far more samples than it is given would
+    // Not more than the queue holds: a model returning far more samples than it is given would
     // otherwise grow the queue, and the delay through it, for as long as it stays loaded.
-    const auto produced = runner.outputLength();
+    // Only the samples that answer real input: the padding's answer would push later output back.
     const auto room = queueCapacity - (int) offlineOutputQueues[0]->size_approx();
-    const auto toQueue = juce::jlimit (0, juce::jmax (0, room), produced - (tensorWidth - numSamples));
+    const auto toQueue = juce::jlimit (0, juce::jmax (0, room), runner.outputLength() - (modelBlock - numSamples));
 
     for (int c = 0; c < 2; ++c)
     {
@@ -784,9 +1014,5 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
             offlineOutputQueues[(size_t) c]->enqueue (row[i]);
     }
 
-    // Tested after the model ran, so a bounce outputs this block's result and lines up with
-    // the latency the host compensates for.
-    const auto available = bothHoldAtLeast (offlineOutputQueues, numSamples);
-    outputStage (channels, numSamples, available, offlineOutputQueues, offlineDryQueues);
-    processingBlock = false;
+    return true;
 }

@@ -10,6 +10,7 @@
 #include "ParameterManager.h"
 #include "SampleQueue.h"
 #include "StateValidator.h"
+#include "UpdateEngineJob.h"
 
 #include <atomic>
 #include <mutex>
@@ -54,6 +55,10 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
+    /** Called by the LV2 and VST3 wrappers before every block, on the audio thread. A change of
+        mode starts a new stream and reports the new path's latency before its first block. */
+    void setNonRealtime (bool isNonRealtime) noexcept override;
+
     //==============================================================================
     void parameterChanged (const juce::String& parameterID, float newValue) override;
     void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
@@ -67,6 +72,9 @@ public:
         (an empty path loads nothing). Message thread (or the restoring thread). */
     void scheduleEngineUpdate (const juce::File& folder, const juce::String& relativePath, bool applyModelDefaults);
 
+    /** An engine-update job has finished with the requests up to `serial`: the next job need not carry them. */
+    void settleModelRequests (int serial);
+
     /** Tells the model the rate and block size, resets and warms it up. Callers hold the engine closed. */
     void prepareModel (double sampleRate, int blockSize);
 
@@ -74,8 +82,29 @@ public:
         reset, reset the latency tracker, take the model's delays and report the latency. */
     void finishModelPreparation();
 
-    /** Renews every queue and delay line and resets the model. Inference job only, under the reset hand-shake. */
+    /** Renews every queue and delay line, resets the model and the latency tracker. Inference
+        job only, under the reset hand-shake. */
     void resetStreams();
+
+    /** Prepares the model for the block size the host has been seen to use (requestedModelBlockSize),
+        when it differs from the one the model runs with. Never on a real-time audio thread: the
+        update pool runs it for the live path, the host's thread for an offline render. */
+    void adaptModelBlockSize();
+
+    /** After a reconfiguration that prepareToPlay did not wait for: prepares the model again if the
+        host's settings changed meanwhile. Update pool thread. */
+    void prepareModelIfSettingsChanged();
+
+    /** Counts prepareToPlay's new settings; the reconfiguring threads compare it with the count
+        the model was last prepared for. */
+    std::atomic<int> settingsGeneration { 0 };
+    int modelSettingsGeneration = -1;   // under the reconfiguration mutex
+
+    /** Whether the host's blocks have asked for another model block size than the one in use. */
+    bool isModelBlockSizeChangeWanted() const noexcept;
+
+    /** Queues adaptModelBlockSize on the update pool. Inference job (it may allocate; the audio thread may not). */
+    void scheduleModelBlockSizeChange();
 
     //==============================================================================
     /** Gate around every call into the model from the streaming side (inference job, offline audio path).
@@ -125,7 +154,27 @@ public:
     std::atomic<int> bufferingDelaySamples { 0 };
     std::atomic<int> modelDelaySamples { 0 };
     std::atomic<double> preparedSampleRate { -1.0 };
+    /** The largest block the host promised in prepareToPlay. */
     std::atomic<int> preparedBlockSize { -1 };
+    /** The block size the model is prepared for and forward_bt always gets: the size the host
+        actually uses, which is often below the promised maximum (hosts promise 8,192 and run
+        1,024). Written only under the reconfiguration mutex while the model is closed. */
+    std::atomic<int> modelBlockSize { -1 };
+    /** A block size the audio thread saw and the model should run with; 0 for none. */
+    std::atomic<int> requestedModelBlockSize { 0 };
+    /** Whether any block has been queued since the last stream reset (audio thread writes). */
+    std::atomic<bool> streamStarted { false };
+    /** Set when a render's blocks changed size mid-stream: from then on (until the next prepare)
+        renders run the model on blocks of the promised maximum behind a delay of that many
+        samples, which any mix of block sizes up to it fills exactly. Host's thread writes. */
+    std::atomic<bool> offlineBlocksIrregular { false };
+    /** A render block shorter than the model's was padded: it may be the render's last. If another
+        block follows in the same stream, the render switches to irregular blocks (and a new
+        stream) first, so the padding never sits in the model's memory before real signal. */
+    std::atomic<bool> offlineStreamEndedShort { false };
+
+    /** The latency of the path that runs: the model's delays, plus the irregular render's delay. */
+    int pathLatencySamples() const noexcept;
     /** What the audio thread's fade should do: fadeOutRequest before a model swap, fadeInRequest after. */
     std::atomic<int> fadeRequest { fadeOutRequest };
     static constexpr int fadeOutRequest = 1;
@@ -149,6 +198,12 @@ public:
 private:
     void processRealtime (juce::AudioBuffer<float>& buffer);
     void processOffline (juce::AudioBuffer<float>& buffer);
+    bool runOfflineModelBlock (int modelBlock, int numSamples);
+    void switchToIrregularRenderBlocks();
+    void noteHostBlockSize (int numSamples) noexcept;
+
+    /** Replaces the inference job by one for the given rate and model block size. */
+    void restartInferenceJob (double rate, int modelBlock);
 
     struct Channels { float* left; float* right; int numChannels; };
     bool prologue (juce::AudioBuffer<float>& buffer, Channels& channels);
@@ -184,6 +239,11 @@ private:
     std::atomic<int> modelUsers { 0 };
 
     std::unique_ptr<juce::ThreadPool> backgroundPool;
+
+    /** Model requests no engine-update job has finished yet, newest last (under jobLock). */
+    std::vector<UpdateEngineJob::Request> unfinishedModelRequests;
+    int modelRequestCount = 0;
+    static constexpr size_t maxUnfinishedModelRequests = 8;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AurivoxAudioProcessor)
 };

@@ -4,12 +4,16 @@
 
 #include <velmarin_browser_integration/velmarin_browser_integration.h>
 
-UpdateEngineJob::UpdateEngineJob (AurivoxAudioProcessor* p, juce::File modelFolder, juce::String path, bool applyDefaults)
+UpdateEngineJob::UpdateEngineJob (AurivoxAudioProcessor* p, std::vector<Request> modelRequests)
     : juce::ThreadPoolJob ("UpdateEngineJob"),
       processor (p),
-      folder (std::move (modelFolder)),
-      relativePath (std::move (path)),
-      applyModelDefaults (applyDefaults)
+      requests (std::move (modelRequests))
+{
+    jassert (! requests.empty());
+}
+
+UpdateEngineJob::UpdateEngineJob (AurivoxAudioProcessor* p, juce::File modelFolder, juce::String path, bool applyDefaults)
+    : UpdateEngineJob (p, { Request { std::move (modelFolder), std::move (path), applyDefaults, 0 } })
 {
 }
 
@@ -20,45 +24,73 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     if (shouldExit())
         return jobNeedsRunningAgain;
 
-    // Read before the fade: a file that cannot be loaded leaves the sound as it is.
-    const auto loadable = readModelFile();
+    auto fadedOut = false;
+    auto settled = true;
 
-    if (loadable)
+    // An older request's model brings its defaults only if no newer request was a restore,
+    // whose parameter values must stay.
+    auto newerKeepValues = false;
+
+    // Newest first: the first request that loads wins; older ones are what a replaced job left.
+    for (auto request = requests.rbegin(); request != requests.rend(); ++request)
     {
-        processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, true);
-        processor->fadeRequest = AurivoxAudioProcessor::fadeOutRequest;
-        waitForFadeOut();
+        const auto applyDefaults = request->applyModelDefaults && ! newerKeepValues;
+        newerKeepValues = newerKeepValues || ! request->applyModelDefaults;
+
+        // Read before the fade: a file that cannot be loaded leaves the sound as it is.
+        if (! readModelFile (*request))
+            continue;
+
+        if (! fadedOut)
+        {
+            processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, true);
+            processor->fadeRequest = AurivoxAudioProcessor::fadeOutRequest;
+            waitForFadeOut();
+            fadedOut = true;
+        }
+
+        // Once the processor is being destroyed, or a newer job replaces this one, a load that
+        // has not begun is skipped; the newer job carries these requests on.
+        if (shouldExit())
+        {
+            settled = false;
+            break;
+        }
+
+        if (loadAndPrepare (*request, applyDefaults))
+            break;
     }
 
-    // prepareToPlay reconfigures the model too; the two take turns. Holding the mutex also
-    // keeps prepareToPlay from seeing `preparing` cleared under its feet by the last step.
-    const std::lock_guard<std::mutex> reconfiguration (processor->getReconfigurationMutex());
+    if (settled)
+        processor->settleModelRequests (requests.back().serial);
 
-    // Once the processor is being destroyed, a load that has not begun is skipped.
-    if (loadable && ! shouldExit())
-        loadAndPrepare();
+    // prepareToPlay may have come while this job held the model: it left the preparation to us.
+    processor->prepareModelIfSettingsChanged();
 
-    processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, false);
-    processor->reopenModel();
-    processor->fadeRequest = AurivoxAudioProcessor::fadeInRequest;
+    if (fadedOut)
+    {
+        processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, false);
+        processor->fadeRequest = AurivoxAudioProcessor::fadeInRequest;
+    }
+
     return jobHasFinished;
 }
 
-bool UpdateEngineJob::readModelFile()
+bool UpdateEngineJob::readModelFile (const Request& request)
 {
     using Outcome = velmarin::BrowserIntegration::ConfinedFolder::Outcome;
 
-    if (relativePath.isEmpty())
+    if (request.relativePath.isEmpty())
         return false;
 
-    const velmarin::BrowserIntegration::ConfinedFolder confined (folder);
-    const auto outcome = confined.read (relativePath, maxModelFileBytes, modelBytes);
+    const velmarin::BrowserIntegration::ConfinedFolder confined (request.folder);
+    const auto outcome = confined.read (request.relativePath, maxModelFileBytes, modelBytes);
 
     // A missing file is an ordinary case (a state from another machine); the others are told.
     if (outcome == Outcome::refused || outcome == Outcome::notRegular)
-        processor->logger->logMessage ("the model " + getModelPath() + " is not a regular file inside its folder (links are not followed); nothing was loaded");
+        processor->logger->logMessage ("the model " + pathOf (request) + " is not a regular file inside its folder (links are not followed); nothing was loaded");
     else if (outcome == Outcome::tooLarge)
-        processor->logger->logMessage ("the model " + getModelPath() + " is larger than 1 GB; nothing was loaded");
+        processor->logger->logMessage ("the model " + pathOf (request) + " is larger than 1 GB; nothing was loaded");
 
     return outcome == Outcome::done;
 }
@@ -69,7 +101,7 @@ void UpdateEngineJob::waitForFadeOut()
     // scheduling jitter cannot cut the fade short and swap the model at an audible level;
     // with the audio stopped the job goes on after that time anyway.
     const auto sampleRate = processor->preparedSampleRate.load();
-    const auto blockSize = processor->preparedBlockSize.load();
+    const auto blockSize = processor->modelBlockSize.load();
     const auto blockMs = sampleRate > 0.0 && blockSize > 0 ? 1000.0 * blockSize / sampleRate : 0.0;
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + 200.0 + 2.0 * blockMs;
 
@@ -77,34 +109,45 @@ void UpdateEngineJob::waitForFadeOut()
         juce::Thread::sleep (1);
 }
 
-void UpdateEngineJob::loadAndPrepare()
+bool UpdateEngineJob::loadAndPrepare (const Request& request, bool applyDefaults)
 {
+    // prepareToPlay and a block size change reconfigure the model too; they take turns.
+    const std::lock_guard<std::mutex> reconfiguration (processor->getReconfigurationMutex());
+
     // Silences the audio path and waits until no forward_bt is running on the old module.
     processor->closeModelForReconfiguration();
 
     std::string error;
-    const auto loaded = processor->engine->load (modelBytes, getModelPath().toStdString(), error);
+    const auto loaded = processor->engine->load (modelBytes, pathOf (request).toStdString(), error);
     modelBytes.reset();
     processor->logger->logMessage (juce::String::fromUTF8 (error.c_str()));
 
-    if (! loaded)
-        return;
+    if (loaded)
+    {
+        // Before the first prepareToPlay there is no rate or block size to prepare for;
+        // prepareToPlay prepares the model then.
+        // The settings' count first: settings that change after it are prepared for again.
+        const auto generation = processor->settingsGeneration.load();
+        const auto sampleRate = processor->preparedSampleRate.load();
+        const auto blockSize = processor->modelBlockSize.load();
 
-    // Before the first prepareToPlay there is no rate or block size to prepare for;
-    // prepareToPlay prepares the model then.
-    const auto sampleRate = processor->preparedSampleRate.load();
-    const auto blockSize = processor->preparedBlockSize.load();
+        if (sampleRate > 0.0 && blockSize > 0)
+            processor->prepareModel (sampleRate, blockSize);
 
-    if (sampleRate > 0.0 && blockSize > 0)
-        processor->prepareModel (sampleRate, blockSize);
+        processor->modelSettingsGeneration = generation;
 
-    processor->finishModelPreparation();
+        processor->finishModelPreparation();
 
-    // A newer request (another model, or a restored state with its own parameter values) has
-    // superseded this one while it loaded: this model's defaults and metadata are no longer
-    // wanted, and the newer job will not undo them.
-    if (applyModelDefaults && ! shouldExit())
-        applyDefaultsAndPublishMetadata();
+        // A newer request (another model, or a restored state with its own parameter values) has
+        // superseded this one while it loaded: this model's defaults and metadata are no longer
+        // wanted, and the newer job will not undo them.
+        if (applyDefaults && ! shouldExit())
+            applyDefaultsAndPublishMetadata();
+    }
+
+    // Also holding the mutex here keeps prepareToPlay from seeing `preparing` cleared under its feet.
+    processor->reopenModel();
+    return loaded;
 }
 
 void UpdateEngineJob::applyDefaultsAndPublishMetadata()

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <vector>
+
 class AurivoxAudioProcessor;
 
 /**
@@ -9,34 +11,50 @@ class AurivoxAudioProcessor;
     loads and prepares the model, optionally applies its default parameter values and
     publishes its metadata, then fades back in. Runs on the processor's one-thread
     updatePool; the audio thread never waits for it, the two meet only through atomics.
+
+    A job carries the model requests that no job has finished yet, newest last: a request whose
+    job was replaced before it loaded is not lost. The newest that loads is brought into
+    service; when none does (a missing file, a file that is no model, an empty path), the model
+    that plays stays as it is.
 */
 class UpdateEngineJob : public juce::ThreadPoolJob
 {
 public:
-    /** Loads `relativePath` below `folder` (an empty path loads nothing). The file is reached
-        through a ConfinedFolder: no link or ".." leads out of `folder`. */
+    /** One request for a model: `relativePath` below `folder` (an empty path asks for nothing). */
+    struct Request
+    {
+        juce::File folder;
+        juce::String relativePath;
+        bool applyModelDefaults = false;
+        int serial = 0;   // the processor's count of requests, to settle them in order
+    };
+
+    /** Loads the newest request of `requests` that loads (newest last). Files are reached through
+        a ConfinedFolder: no link or ".." leads out of a request's folder. */
+    UpdateEngineJob (AurivoxAudioProcessor* processor, std::vector<Request> requests);
+
+    /** One request alone. */
     UpdateEngineJob (AurivoxAudioProcessor* processor, juce::File folder, juce::String relativePath, bool applyModelDefaults);
     ~UpdateEngineJob() override;
 
     JobStatus runJob() override;
 
-    /** The model's full path, for messages and tests. */
-    juce::String getModelPath() const { return folder.getFullPathName() + "/" + relativePath; }
+    /** The newest request's full path, for messages and tests. */
+    juce::String getModelPath() const { return pathOf (requests.back()); }
+    bool appliesModelDefaults() const noexcept        { return requests.back().applyModelDefaults; }
 
     /** Largest model file loaded; far beyond any model that runs in real time. */
     static constexpr juce::int64 maxModelFileBytes = (juce::int64) 1 << 30;
-    bool appliesModelDefaults() const noexcept        { return applyModelDefaults; }
 
 private:
+    static juce::String pathOf (const Request& request) { return request.folder.getFullPathName() + "/" + request.relativePath; }
     void waitForFadeOut();
-    bool readModelFile();
-    void loadAndPrepare();
+    bool readModelFile (const Request& request);
+    bool loadAndPrepare (const Request& request, bool applyDefaults);
     void applyDefaultsAndPublishMetadata();
 
     AurivoxAudioProcessor* processor;
-    juce::File folder;
-    juce::String relativePath;
-    bool applyModelDefaults;
+    std::vector<Request> requests;
     juce::MemoryBlock modelBytes;   // the file as read, before the fade-out begins
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateEngineJob)

@@ -65,11 +65,21 @@ TEST (SampleQueue, ProducerAndConsumerOnTwoThreads)
 
     std::thread producer ([&] { for (int i = 0; i < count; ++i) queue.enqueue ((float) i); });
 
+    // The consumer gives its core away when the queue is empty: on a busy machine (or under a
+    // sanitizer) a spinning consumer can keep the producer from running for minutes.
     int next = 0;
     float sample = 0.0f;
     while (next < count)
+    {
         if (queue.try_dequeue (sample))
+        {
             ASSERT_EQ (sample, (float) next++);
+        }
+        else
+        {
+            std::this_thread::yield();
+        }
+    }
 
     producer.join();
 }

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The plug-in in Ardour 7, headless, as a user works with it: a 48 kHz session whose stereo
 # track holds a 10 s noise signal, Aurivox FX inserted on the track with a saved state that
-# loads the test model (model_delay_64) at +6 dB output gain.
+# loads the test model memory_delay_64 (a real 64-sample delay that keeps samples from block to
+# block and reports 64) at +6 dB output gain.
 #
 #   played:   the session plays three seconds in real time, then Ardour's export runs (Lua)
 #   reloaded: the session saved after that, loaded afresh by ardour7-export
 #
 # Each export is judged against the dry signal: its offset must be what Ardour's latency
 # compensation leaves when the plug-in reports the latency it really has (0 for a model whose
-# declared delay is its real one; model_delay_64 declares 64 samples but delays by none, so -64),
+# declared delay is its real one, as here),
 # its gain +6 dB; and once aligned it must equal the plug-in's own offline render of the signal
 # (aurivox-render, same state): a dropped, repeated or misplaced block shows there. An export of
 # the same session with the plug-in switched off shows that the region and the export path are
@@ -26,7 +27,7 @@ set -euo pipefail
 format="$1" artefacts="$(realpath "$2")" render="$(realpath "$3")" test_models="$(realpath "$4")" python="$5"
 output="$6"
 uri="https://aurivox.audio/plugins/aurivox-fx"
-model="model_delay_64.pt"
+model="memory_delay_64.pt"
 # +6 dB
 gain="$("$python" -c 'print(10 ** (6 / 20))')"
 here="$(cd "$(dirname "$0")" && pwd)"

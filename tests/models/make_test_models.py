@@ -141,6 +141,39 @@ class Passthrough(Contract):
         return audio.clone()
 
 
+class MemoryDelay(Contract):
+    """A real delay of `delay` samples that keeps the last samples of each block for the next:
+    zero padding, a lost or a repeated sample all show in its output. It also refuses a block of
+    another size than the one it was prepared for, as a model with fixed buffers would."""
+
+    history: torch.Tensor
+    block_size: int
+
+    def __init__(self, name: str, delay: int):
+        super().__init__(name, model_delay=delay)
+        self.delay = delay
+        self.history = torch.zeros(2, delay)
+        self.block_size = 0
+
+    @torch.jit.export
+    def reset(self) -> None:
+        self.history = torch.zeros(2, self.delay)
+
+    @torch.jit.export
+    def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
+        self.block_size = block_size
+        return 0
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        n = audio.size(1)
+        if self.block_size > 0 and n != self.block_size:
+            raise RuntimeError(f"this model was prepared for blocks of {self.block_size} samples, not {n}")
+        joined = torch.cat([self.history, audio], 1)
+        self.history = joined[:, n:].clone()
+        return joined[:, :n].clone()
+
+
 class ForwardOnly(torch.nn.Module):
     @torch.jit.export
     def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
@@ -247,6 +280,24 @@ class SlowFirstBlock(Contract):
             self.first_block = False
             self.burn_result = burn_cpu(self.iterations)
         return audio.clone()
+
+
+class SlowFirstPrepare(Passthrough):
+    """The first set_daw_sample_rate_and_buffer_size after the load burns about a second, as a
+    large model's first preparation does; later ones are quick."""
+
+    def __init__(self, name: str, iterations: int):
+        super().__init__(name)
+        self.iterations = iterations
+        self.prepared_once = False
+        self.burn_result = 0.0
+
+    @torch.jit.export
+    def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
+        if not self.prepared_once:
+            self.prepared_once = True
+            self.burn_result = burn_cpu(self.iterations)
+        return 0
 
 
 class SlowAlways(Contract):
@@ -529,12 +580,14 @@ def _models() -> Dict[str, Callable[[str], torch.nn.Module]]:
         "passthrough": lambda n: Passthrough(n),
         "delays": lambda n: Passthrough(n, buffering_delay=32, model_delay=64),
         "model_delay_64": lambda n: Passthrough(n, model_delay=64),
+        "memory_delay_64": lambda n: MemoryDelay(n, 64),
         "returns_none": lambda n: ReturnsNone(n),
         "longer_output": lambda n: LongerOutput(n),
         "dc_output": lambda n: DcOutput(n),
         "params_echo": lambda n: ParamsEcho(n),
         "recorder": lambda n: Recorder(n),
         "slow_first_block": lambda n: SlowFirstBlock(n, SLOW_FIRST_BLOCK_ITERATIONS),
+        "slow_first_prepare": lambda n: SlowFirstPrepare(n, 4 * SLOW_FIRST_BLOCK_ITERATIONS),
         "raises_forward_bt": lambda n: RaisesForward(n),
         "raises_reset": lambda n: RaisesReset(n),
         "raises_set_daw_sample_rate_and_buffer_size": lambda n: RaisesSetDaw(n),

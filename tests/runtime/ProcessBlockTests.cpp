@@ -247,6 +247,10 @@ TEST (ProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTakesItBack)
     harness.setParameter (DRY_GAIN, 0.0f);
     EXPECT_EQ (harness.processor->getLatencySamples(), 0);
 
+    // As if the stream had settled long ago (a late block in its first half second is taken
+    // back instead: the next test).
+    harness.processor->latencyTracker->settlingSamplesLeft = 0;
+
     juce::AudioBuffer<float> silence (2, 1024);
     silence.clear();
 
@@ -278,6 +282,38 @@ TEST (ProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTakesItBack)
     EXPECT_EQ (harness.processor->getLatencySamples(), 0);
     EXPECT_EQ (harness.processor->latencyTracker->extraLatencySamples.load(), 0);
     EXPECT_EQ (harness.processor->latencyTracker->samplesInFlight.load(), 0);
+}
+
+TEST (ProcessBlock, ALateBlockWhileTheStreamSettlesRaisesNoLatency)
+{
+    // Right after a model loads, its first block comes late (here ~300 ms): the block is silent,
+    // but the latency the host reads stays the model's, and the waiting samples are skipped as
+    // soon as output flows again, so the output keeps that latency.
+    installModel ("slow_first_block.pt");
+    ProcessorHarness harness;
+    harness.prepare (rate, 1024);
+    ASSERT_TRUE (harness.loadModel ("slow_first_block.pt"));
+    harness.setParameter (DRY_GAIN, 0.0f);
+
+    juce::AudioBuffer<float> silence (2, 1024);
+    silence.clear();
+
+    EXPECT_EQ (maxAbs (harness.process (silence)), 0.0f);
+    EXPECT_EQ (harness.processor->getLatencySamples(), 0);
+
+    // Blocks a host's period apart; the skipped block's output is made within the next one.
+    ASSERT_TRUE (waitUntil ([&] { return harness.processor->outputQueues[0]->size_approx() >= 1024
+                                      && harness.processor->outputQueues[1]->size_approx() >= 1024; }));
+    for (int b = 0; b < 8; ++b)
+    {
+        harness.process (silence);
+        juce::Thread::sleep (21);
+    }
+
+    EXPECT_EQ (harness.processor->getLatencySamples(), 0);
+    EXPECT_EQ (harness.processor->latencyTracker->extraLatencySamples.load(), 0);
+    EXPECT_EQ (harness.processor->latencyTracker->samplesInFlight.load(), 0);
+    EXPECT_EQ (harness.processor->dryQueues[0]->size_approx(), 0u) << "samples still waiting behind the output";
 }
 
 TEST (ProcessBlock, SteadyStateAllocatesNothingAndTakesNoLock)

@@ -1,0 +1,312 @@
+// How real hosts call the processor: a maximum block size promised in prepareToPlay and smaller
+// blocks in practice (Ardour promises LV2 plug-ins 8,192 and runs 1,024), sizes that vary from
+// block to block, freewheeling switched on and off between blocks, and states restored while
+// audio plays. The model here is a real 64-sample delay that keeps samples from block to block
+// and refuses blocks of another size than it was prepared for, so a lost, repeated or padded
+// sample, or a call with the wrong block size, shows in the output.
+
+#include "AudioThread.h"
+#include "ProcessorHarness.h"
+
+#include <functional>
+
+using namespace testing_support;
+
+namespace
+{
+    constexpr double rate = 48000.0;
+    constexpr int modelDelay = 64;
+    constexpr float tolerance = 0.02f;   // the 10 Hz high-pass on the wet path moves the test signal by far less
+
+    /** The input and output of a run, sample by sample. */
+    struct Take
+    {
+        juce::AudioBuffer<float> input, output;
+        int irregularFrom = -1;   // the first sample of the block at which a render switched to irregular blocks
+    };
+
+    /** A processor with the memory delay loaded, wet only, at unity gain. */
+    struct HostProcessor : ProcessorHarness
+    {
+        HostProcessor (int promisedBlockSize, bool realtime)
+        {
+            installModel ("memory_delay_64.pt");
+            prepare (rate, promisedBlockSize, realtime);
+            EXPECT_TRUE (loadModel ("memory_delay_64.pt"));
+            setParameter (WET_GAIN, 1.0f);
+            setParameter (DRY_GAIN, 0.0f);
+            EXPECT_TRUE (waitUntilSettled());
+        }
+
+        /** Playing: the first blocks ask for the model to be prepared for their size; this waits
+            (feeding silence as a host keeps doing) until it runs with it and has faded in. */
+        bool settleWhilePlaying (int block)
+        {
+
+            juce::AudioBuffer<float> silence (2, block);
+            silence.clear();
+
+            for (int attempt = 0; attempt < 200; ++attempt)
+            {
+                process (silence);
+
+                if (processor->modelBlockSize == block && waitUntilSettled (5000))
+                {
+                    for (int i = 0; i < (int) (0.3 * rate) / block + 1; ++i)
+                        process (silence);   // the fade-in
+                    return true;
+                }
+
+                pumpMessages (10);
+            }
+
+            return false;
+        }
+
+        /** Streams `seconds` of the test signal in blocks of `sizeOfBlock (index)` samples. */
+        Take play (double seconds, const std::function<int (int)>& sizeOfBlock, int signalStart = 0)
+        {
+            const auto total = (int) (seconds * rate);
+            Take take;
+            take.input.setSize (2, total);
+            take.output.setSize (2, total);
+
+            for (int position = 0, index = 0; position < total; ++index)
+            {
+                const auto n = juce::jmin (sizeOfBlock (index), total - position);
+                const auto block = makeBuffer (2, n, [&] (int c, int i) { return testSignal (c, signalStart + position + i); });
+                const auto result = process (block);
+
+                for (int c = 0; c < 2; ++c)
+                {
+                    take.input.copyFrom (c, position, block, c, 0, n);
+                    take.output.copyFrom (c, position, result, c, 0, n);
+                }
+
+                if (take.irregularFrom < 0 && processor->offlineBlocksIrregular)
+                    take.irregularFrom = position;
+
+                position += n;
+            }
+
+            return take;
+        }
+    };
+
+    /** The largest difference between the output and the input delayed by `latency`, from `from` on. */
+    float worstError (const Take& take, int latency, int from)
+    {
+        float worst = 0.0f;
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = juce::jmax (from, latency); i < take.output.getNumSamples(); ++i)
+                worst = juce::jmax (worst, std::abs (take.output.getSample (c, i) - take.input.getSample (c, i - latency)));
+
+        return worst;
+    }
+
+    std::function<int (int)> steady (int size)
+    {
+        return [size] (int) { return size; };
+    }
+
+    /** About `seconds`, in whole blocks: a shorter last block would be a split cycle, which the
+        live path meets with a late block (a test of its own). */
+    double wholeBlocks (int size, double seconds)
+    {
+        return std::round (seconds * rate / size) * size / rate;
+    }
+
+    std::function<int (int)> randomSizes (int largest, juce::int64 seed)
+    {
+        auto random = std::make_shared<juce::Random> (seed);
+        return [random, largest] (int) { return 1 + random->nextInt (largest); };
+    }
+}
+
+//==============================================================================
+TEST (HostBlockSizes, TheModelRunsWithTheBlockSizeTheHostUses)
+{
+    // Promised 8,192, given less: the model is prepared for the size the host uses, so a render
+    // is exact from its first sample and playing is exact once the stream has settled; the
+    // latency stays the model's own.
+    struct Case { const char* name; bool realtime; int block; };
+    const Case cases[] {
+        { "render, blocks of 1024", false, 1024 },
+        { "render, blocks of 512", false, 512 },
+        { "render, blocks of 256", false, 256 },
+        { "playing, blocks of 1024", true, 1024 },
+        { "playing, blocks of 512", true, 512 },
+        { "playing, blocks of 256", true, 256 },
+    };
+
+    for (const auto& c : cases)
+    {
+        HostProcessor host (8192, c.realtime);
+
+        if (c.realtime)
+        {
+            ASSERT_TRUE (host.settleWhilePlaying (c.block)) << c.name;
+        }
+
+        const auto take = host.play (wholeBlocks (c.block, 3.0), steady (c.block));
+        const auto settled = c.realtime ? (int) (0.6 * rate) : 0;   // past the settling window
+
+        EXPECT_EQ (host.processor->modelBlockSize.load(), c.block) << c.name;
+        EXPECT_EQ (host.processor->getLatencySamples(), modelDelay) << c.name;
+        EXPECT_LT (worstError (take, modelDelay, settled), tolerance) << c.name;
+        EXPECT_EQ (host.processor->getModelFailureLog().getFailedBlocks(), 0) << c.name << ": the model refused a block";
+    }
+}
+
+TEST (HostBlockSizes, ARenderInBlocksOfEverySizeIsExactBehindOneModelBlock)
+{
+    // Sizes that change from block to block: the render switches to blocks of the promised
+    // maximum behind that many samples of delay, reports it, and from there every sample reaches
+    // the model once and in order.
+    for (const juce::int64 seed : { 7, 8, 9 })
+    {
+        HostProcessor host (1024, false);
+        const auto take = host.play (3.0, randomSizes (1024, seed));
+
+        ASSERT_GE (take.irregularFrom, 0) << "seed " << seed;
+        EXPECT_LT (take.irregularFrom, 3 * 1024) << "seed " << seed << ": the switch comes within the first blocks";
+        EXPECT_EQ (host.processor->getLatencySamples(), modelDelay + 1024) << "seed " << seed;
+        EXPECT_LT (worstError (take, modelDelay + 1024, take.irregularFrom + modelDelay + 1024), tolerance) << "seed " << seed;
+        EXPECT_EQ (host.processor->getModelFailureLog().getFailedBlocks(), 0) << "seed " << seed;
+    }
+}
+
+TEST (HostBlockSizes, AShortLastBlockOfARenderIsRenderedWhole)
+{
+    // Regular blocks and a short one at the end, as most hosts render the end of a range: the
+    // short block is rendered (padded once, as nothing follows it) and the latency never moves.
+    HostProcessor host (512, false);
+    const auto take = host.play ((40 * 512 + 100) / rate, [] (int index) { return index < 40 ? 512 : 100; });
+
+    EXPECT_FALSE (host.processor->offlineBlocksIrregular.load());
+    EXPECT_EQ (host.processor->getLatencySamples(), modelDelay);
+    EXPECT_LT (worstError (take, modelDelay, 0), tolerance);
+}
+
+TEST (HostBlockSizes, FreewheelingReportsEachPathsOwnLatencyBeforeItsFirstBlock)
+{
+    // Playing, then a render, then playing again, as a DAW exports between takes. Latency raised
+    // by late blocks while playing is not carried into the render: the host reads the new mode's
+    // latency as it switches, and the render is exact from its first sample.
+    HostProcessor host (8192, true);
+    ASSERT_TRUE (host.settleWhilePlaying (512));
+    const auto live = host.play (wholeBlocks (512, 2.0), steady (512));
+    EXPECT_LT (worstError (live, modelDelay, (int) (0.6 * rate)), tolerance);
+
+    host.processor->setLatencySamples (modelDelay + 4800);   // as late blocks would have left it
+    host.processor->setNonRealtime (true);
+    EXPECT_EQ (host.processor->getLatencySamples(), modelDelay) << "read by the host before the render's first block";
+
+    const auto render = host.play (wholeBlocks (512, 1.0), steady (512), 7777);
+    EXPECT_LT (worstError (render, modelDelay, 0), tolerance);
+
+    host.processor->setNonRealtime (false);
+    EXPECT_EQ (host.processor->getLatencySamples(), modelDelay);
+
+    // Playing again: a new stream, exact at the latency the host is told (the model's, unless a
+    // stalled machine made blocks late).
+    const auto again = host.play (wholeBlocks (512, 2.0), steady (512), 99999);
+    EXPECT_LT (worstError (again, host.processor->getLatencySamples(), (int) (1.0 * rate)), tolerance);
+}
+
+TEST (HostBlockSizes, AStateRestoredWhilePlayingLeavesTheModelsLatency)
+{
+    // A host restores a session's state while its audio thread runs: the model is loaded again,
+    // late blocks while it loads and warms up leave no raised latency behind, and the model keeps
+    // the host's block size.
+    HostProcessor host (8192, true);
+    AudioThread audio (*host.processor, rate, 512);
+    ASSERT_TRUE (audio.waitForMoreBlocks (100));
+
+    juce::MemoryBlock state;
+    host.processor->getStateInformation (state);
+
+    for (int round = 0; round < 3; ++round)
+    {
+        host.processor->setStateInformation (state.getData(), (int) state.getSize());
+        ASSERT_TRUE (host.waitUntilSettled());
+        ASSERT_TRUE (audio.waitForMoreBlocks (100));   // past the settling window
+
+        EXPECT_EQ (host.processor->modelBlockSize.load(), 512) << "round " << round;
+        EXPECT_EQ (reportedLatency (*host.processor), threadSanitizer ? 0 : modelDelay) << "round " << round;
+    }
+
+    audio.stop();
+}
+
+//==============================================================================
+// Model requests that replace each other before they load: the last request that loads plays.
+
+TEST (ModelRequests, TheLastRequestThatLoadsIsTheOneThatPlays)
+{
+    // passthrough (no delays) plays; requests follow each other faster than a load. Identified by
+    // their delays: memory_delay_64 reports 0 and 64, delays reports 32 and 64.
+    struct Case { const char* name; std::vector<juce::String> requests; bool thenRestoreWithoutModel; int buffering, model; };
+    const Case cases[] {
+        { "A then B", { "memory_delay_64.pt", "delays.pt" }, false, 32, 64 },
+        { "A then B then a missing file", { "memory_delay_64.pt", "delays.pt", "missing.pt" }, false, 32, 64 },
+        { "A then a restore with an empty model_path", { "memory_delay_64.pt" }, true, 0, 64 },
+    };
+
+    for (const auto& c : cases)
+    {
+        ProcessorHarness host;
+        for (const auto* name : { "passthrough.pt", "memory_delay_64.pt", "delays.pt" })
+            installModel (name);
+
+        host.prepare (rate, 512);
+        ASSERT_TRUE (host.loadModel ("passthrough.pt")) << c.name;
+
+        juce::MemoryBlock withoutModel;
+        {
+            host.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, juce::String());
+            ASSERT_TRUE (host.waitUntilSettled()) << c.name;
+            host.processor->getStateInformation (withoutModel);
+        }
+        ASSERT_EQ (host.processor->bufferingDelaySamples.load() + host.processor->modelDelaySamples.load(), 0) << c.name;
+
+        for (const auto& request : c.requests)
+            host.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, request);
+
+        if (c.thenRestoreWithoutModel)
+            host.processor->setStateInformation (withoutModel.getData(), (int) withoutModel.getSize());
+
+        ASSERT_TRUE (host.waitUntilSettled()) << c.name;
+        EXPECT_TRUE (host.processor->engine->loaded.load()) << c.name;
+        EXPECT_EQ (host.processor->bufferingDelaySamples.load(), c.buffering) << c.name;
+        EXPECT_EQ (host.processor->modelDelaySamples.load(), c.model) << c.name;
+    }
+}
+
+TEST (ModelRequests, PrepareToPlayDoesNotWaitForAModelThatIsBeingPrepared)
+{
+    // A host's prepareToPlay (often on its message thread) while a large model loads: it returns
+    // at once instead of freezing the host for the load, and the model ends up prepared for the
+    // new settings. The model's first preparation alone takes over a second.
+    ProcessorHarness host;
+    installModel ("slow_first_prepare.pt");
+    host.prepare (rate, 512);
+
+    host.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, "slow_first_prepare.pt");
+    ASSERT_TRUE (waitUntil ([&] { return host.processor->preparing.load(); }, 5000));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    host.processor->setRateAndBufferSizeDetails (rate, 256);
+    host.processor->prepareToPlay (rate, 256);
+    const auto waited = juce::Time::getMillisecondCounterHiRes() - start;
+
+    std::cout << "prepareToPlay during the load took " << waited << " ms" << std::endl;
+    EXPECT_LT (waited, 500.0);
+
+    ASSERT_TRUE (host.waitUntilSettled());
+    EXPECT_TRUE (host.processor->engine->loaded.load());
+    EXPECT_EQ (host.processor->modelBlockSize.load(), 256);
+    EXPECT_EQ (host.processor->modelSettingsGeneration, host.processor->settingsGeneration.load())
+        << "the model was left prepared for the old settings";
+}
