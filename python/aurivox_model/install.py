@@ -12,8 +12,9 @@ import filecmp
 import os
 import shutil
 import sys
-import tempfile
 from pathlib import Path
+
+from .files import replaced_atomically
 
 
 class InstallError(Exception):
@@ -55,16 +56,6 @@ def install_model(path, replace: bool = False) -> Path:
     target = install_target(path, replace)
     if target.exists() and _same(path, target):
         return target
-    target.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=".aurivox-", suffix=".pt", dir=str(target.parent))
-    os.close(fd)
-    try:
+    with replaced_atomically(target, ".pt") as tmp:
         shutil.copyfile(path, tmp)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, target)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
     return target

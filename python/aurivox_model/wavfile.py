@@ -7,10 +7,11 @@ samples. Python's wave module reads integer PCM only, so the chunks are parsed h
 
 import os
 import struct
-import tempfile
 from dataclasses import dataclass
 
 import numpy as np
+
+from .files import replaced_atomically
 
 PCM = 1
 IEEE_FLOAT = 3
@@ -102,20 +103,9 @@ def write_wav(path, rate: int, data: np.ndarray, bits: int = 24) -> None:
     width = bits // 8
     header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(payload), b"WAVE", b"fmt ", 16, tag,
                          channels, rate, rate * channels * width, channels * width, bits, b"data", len(payload))
-    path = os.fspath(path)
-    directory = os.path.dirname(os.path.abspath(path))
-    os.makedirs(directory, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=".aurivox-", suffix=".wav", dir=directory)
-    try:
-        with os.fdopen(fd, "wb") as f:
+    with replaced_atomically(os.fspath(path), ".wav") as tmp:
+        with open(tmp, "wb") as f:
             f.write(header)
             f.write(payload)
             if len(payload) & 1:
                 f.write(b"\0")
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)

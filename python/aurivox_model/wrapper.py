@@ -8,12 +8,12 @@ author only writes the signal path.
 
 import os
 import re
-import tempfile
 from typing import Any, Dict, Optional, Union
 
 import torch
 
 from .metadata import metadata_to_json
+from .files import replaced_atomically
 
 # Largest delay a model may report, each delay and their sum: the plug-in's sample queues
 # hold 105600 samples and must still have room for one block in flight. Mirrors
@@ -210,25 +210,12 @@ def export(
 
     scripted = wrap(model, metadata, buffering_delay, model_delay, mono)
     path = os.fspath(path)
-    directory = os.path.dirname(os.path.abspath(path))
-    os.makedirs(directory, exist_ok=True)
-    # Save beside the target and rename, so a plug-in watching the folder never sees half a file.
-    fd, tmp = tempfile.mkstemp(prefix=".aurivox-", suffix=".pt", dir=directory)
-    os.close(fd)
-    try:
+    with replaced_atomically(path, ".pt") as tmp:
         torch.jit.save(scripted, tmp)
         report = check_file(tmp) if check else None
         if report is not None and not report.ok:
             failures = "; ".join(report.errors)
             raise ExportError(f"the saved model does not pass the check: {failures}")
-        # mkstemp creates the file private to its owner; give it the mode a plain open() would.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
     if report is not None:
         report.path = path
     return report

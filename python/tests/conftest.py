@@ -34,3 +34,19 @@ def demo_build(tmp_path_factory):
     path = tmp_path_factory.mktemp("demo") / "tube-drive.pt"
     result = run_tool("demo", "--out", path, timeout=600)
     return path, result
+
+
+@pytest.fixture
+def cli(capsys):
+    """The command line in this process: (exit code, stdout, stderr)."""
+    from aurivox_model.cli import main
+
+    def run(*args):
+        try:
+            code = main([str(a) for a in args])
+        except SystemExit as e:  # argparse's own usage errors
+            code = e.code
+        out, err = capsys.readouterr()
+        return code, out, err
+
+    return run

@@ -13,7 +13,6 @@ import torch
 from aurivox_model import capture
 from aurivox_model.capture import CaptureError
 from aurivox_model.capturenet import CaptureModel, CaptureNet, run_net
-from aurivox_model.cli import main
 from aurivox_model.install import InstallError, install_model, models_folder
 from aurivox_model.training import (BATCH, LEVEL_INDEX, MIX_INDEX, SEGMENT, CaptureSet, Recording, TrainResult,
                                     _starts, capture_metadata, load_capture_set, make_batch, parse_setting, train)
@@ -42,19 +41,6 @@ def soft_wav(signal, tmp_path_factory):
     path = tmp_path_factory.mktemp("wet") / "soft.wav"
     write_wav(path, RATE, record(soft_clipper, signal[0], RATE, delay=37, noise_db=-90))
     return path
-
-
-@pytest.fixture
-def cli(capsys):
-    def run(*args):
-        try:
-            code = main([str(a) for a in args])
-        except SystemExit as e:
-            code = e.code
-        out, err = capsys.readouterr()
-        return code, out, err
-
-    return run
 
 
 # ----------------------------------------------------------------------------- the signal

@@ -5,23 +5,8 @@ import textwrap
 import pytest
 import torch
 
-from aurivox_model.cli import main
 from support import TOOL, run_tool
 
-
-@pytest.fixture
-def cli(capsys):
-    """The command line in this process: (exit code, stdout, stderr)."""
-
-    def run(*args):
-        try:
-            code = main([str(a) for a in args])
-        except SystemExit as e:  # argparse's own usage errors
-            code = e.code
-        out, err = capsys.readouterr()
-        return code, out, err
-
-    return run
 
 MODEL_SOURCE = '''
 import torch

@@ -4,7 +4,6 @@ import pytest
 import torch
 
 from aurivox_model import Parameter, build_metadata, export
-from aurivox_model.cli import main
 
 from support import run_tool
 
@@ -31,18 +30,6 @@ def model(tmp_path_factory):
     path = tmp_path_factory.mktemp("info") / "info.pt"
     export(Lookahead(), METADATA, path, buffering_delay=64)
     return path
-
-
-@pytest.fixture
-def cli(capsys):
-    def run(*args):
-        try:
-            code = main([str(a) for a in args])
-        except SystemExit as e:
-            code = e.code
-        out, err = capsys.readouterr()
-        return code, out, err
-    return run
 
 
 def test_json_describes_metadata_latency_and_cost(cli, model):
