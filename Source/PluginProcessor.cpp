@@ -234,10 +234,18 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
         return;
     }
 
-    prepareModel (sampleRate, samplesPerBlock);
-    modelSettingsGeneration = settingsGeneration.load();
+    reconfigureModel (sampleRate, samplesPerBlock, settingsGeneration.load());
+}
+
+void AurivoxAudioProcessor::reconfigureModel (double rate, int modelBlock, int generation)
+{
+    // The caller holds the reconfiguration mutex; closing the model again is harmless.
+    closeModelForReconfiguration();
+    modelBlockSize = modelBlock;
+    prepareModel (rate, modelBlock);
+    modelSettingsGeneration = generation;
     finishModelPreparation();
-    restartInferenceJob (sampleRate, samplesPerBlock);
+    restartInferenceJob (rate, modelBlock);
     reopenModel();
 }
 
@@ -249,15 +257,8 @@ void AurivoxAudioProcessor::prepareModelIfSettingsChanged()
     const auto rate = preparedSampleRate.load();
     const auto modelBlock = modelBlockSize.load();
 
-    if (generation == modelSettingsGeneration || rate <= 0.0 || modelBlock <= 0)
-        return;
-
-    closeModelForReconfiguration();
-    prepareModel (rate, modelBlock);
-    modelSettingsGeneration = generation;
-    finishModelPreparation();
-    restartInferenceJob (rate, modelBlock);
-    reopenModel();
+    if (generation != modelSettingsGeneration && rate > 0.0 && modelBlock > 0)
+        reconfigureModel (rate, modelBlock, generation);
 }
 
 void AurivoxAudioProcessor::restartInferenceJob (double rate, int modelBlock)
@@ -300,13 +301,7 @@ void AurivoxAudioProcessor::adaptModelBlockSize()
 
     // The model's memory and the queued samples belong to the old block size: the stream starts
     // anew, silent until the reset is done (a fraction of a second, once, when a host starts).
-    closeModelForReconfiguration();
-    modelBlockSize = requested;
-    prepareModel (rate, requested);
-    modelSettingsGeneration = generation;
-    finishModelPreparation();
-    restartInferenceJob (rate, requested);
-    reopenModel();
+    reconfigureModel (rate, requested, generation);
 }
 
 void AurivoxAudioProcessor::setNonRealtime (bool shouldBeNonRealtime) noexcept
@@ -330,20 +325,18 @@ void AurivoxAudioProcessor::switchToIrregularRenderBlocks()
     // Host's thread, rendering offline: it may wait. The model goes back to blocks of the
     // promised maximum, and the stream starts anew behind that delay (processOffline fills it).
     const std::lock_guard<std::mutex> reconfiguration (reconfigurationMutex);
-    closeModelForReconfiguration();
     offlineBlocksIrregular = true;
     requestedModelBlockSize = 0;
 
     const auto largest = preparedBlockSize.load();
-    const auto rate = preparedSampleRate.load();
 
     if (modelBlockSize.load() != largest)
     {
-        modelBlockSize = largest;
-        prepareModel (rate, largest);
-        restartInferenceJob (rate, largest);
+        reconfigureModel (preparedSampleRate.load(), largest, modelSettingsGeneration);
+        return;
     }
 
+    closeModelForReconfiguration();
     finishModelPreparation();
     reopenModel();
 }

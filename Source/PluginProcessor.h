@@ -202,6 +202,11 @@ private:
     void switchToIrregularRenderBlocks();
     void noteHostBlockSize (int numSamples) noexcept;
 
+    /** Prepares the model for a rate and model block size and starts a new stream and inference
+        job with them; `generation` is the settings count it is prepared for. Caller holds the
+        reconfiguration mutex. */
+    void reconfigureModel (double rate, int modelBlock, int generation);
+
     /** Replaces the inference job by one for the given rate and model block size. */
     void restartInferenceJob (double rate, int modelBlock);
 
