@@ -16,7 +16,9 @@ void LatencyTracker::reset() noexcept
     silentSamples = 0;
     lastBlockSilent = true;
 
-    const auto sampleRate = processor.getSampleRate();
+    // Also called on the inference thread (a stream reset): the rate is read from the processor's
+    // own atomic copy, as the host may be writing its sample rate on its thread meanwhile.
+    const auto sampleRate = processor.preparedSampleRate.load();
     settlingSamplesLeft = sampleRate > 0.0 ? juce::roundToInt (sampleRate * settlingSeconds) : 0;
 }
 
@@ -52,7 +54,7 @@ bool LatencyTracker::onInputBlock (const juce::AudioBuffer<float>& block, bool o
 
     lastBlockSilent = silent;
 
-    const auto sampleRate = processor.getSampleRate();
+    const auto sampleRate = processor.preparedSampleRate.load();
 
     if (! outputAvailable
         || length > extraLatencySamples
@@ -81,7 +83,7 @@ void LatencyTracker::onOutputCheck (int numSamples, bool outputAvailable,
     if (samplesInFlight > bufferingDelaySamples && ! outputAvailable && ! settling)
     {
         const auto extra = juce::jmin (samplesInFlight - bufferingDelaySamples,
-                                       juce::roundToInt (processor.getSampleRate() * maxExtraLatencySeconds));
+                                       juce::roundToInt (processor.preparedSampleRate.load() * maxExtraLatencySeconds));
 
         if (extra != extraLatencySamples)
         {

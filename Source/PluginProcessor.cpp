@@ -316,8 +316,10 @@ void AurivoxAudioProcessor::setNonRealtime (bool shouldBeNonRealtime) noexcept
     // The other path starts a stream of its own: no backlog or raised latency of live playing is
     // carried into a render, nor a render's leftovers back into playing. The host reads the
     // latency as the mode changes, before the first block: it is the new path's, the model's own.
-    resetPending = true;
+    // Set before the reset is asked for: storing resetPending hands the latency over to the
+    // inference thread, which sets it again as it renews the streams.
     setLatencySamples (pathLatencySamples());
+    resetPending = true;
 }
 
 void AurivoxAudioProcessor::switchToIrregularRenderBlocks()

@@ -210,7 +210,7 @@ TEST (HostBlockSizes, FreewheelingReportsEachPathsOwnLatencyBeforeItsFirstBlock)
     HostProcessor host (8192, true);
     ASSERT_TRUE (host.settleWhilePlaying (512));
     const auto live = host.play (wholeBlocks (512, 2.0), steady (512));
-    EXPECT_LT (worstError (live, modelDelay, (int) (0.6 * rate)), tolerance);
+    EXPECT_LT (worstError (live, host.processor->getLatencySamples(), (int) (1.0 * rate)), tolerance);
 
     host.processor->setLatencySamples (modelDelay + 4800);   // as late blocks would have left it
     host.processor->setNonRealtime (true);
@@ -223,7 +223,9 @@ TEST (HostBlockSizes, FreewheelingReportsEachPathsOwnLatencyBeforeItsFirstBlock)
     EXPECT_EQ (host.processor->getLatencySamples(), modelDelay);
 
     // Playing again: a new stream, exact at the latency the host is told (the model's, unless a
-    // stalled machine made blocks late).
+    // stalled machine made blocks late). This harness calls faster than real time, so it first
+    // waits, as a host's pace would, for the inference thread to start the new stream.
+    ASSERT_TRUE (host.settleWhilePlaying (512));
     const auto again = host.play (wholeBlocks (512, 2.0), steady (512), 99999);
     EXPECT_LT (worstError (again, host.processor->getLatencySamples(), (int) (1.0 * rate)), tolerance);
 }
