@@ -16,10 +16,8 @@ void LatencyTracker::reset() noexcept
     silentSamples = 0;
     lastBlockSilent = true;
 
-    // Also called on the inference thread (a stream reset): the rate is read from the processor's
-    // own atomic copy, as the host may be writing its sample rate on its thread meanwhile.
-    const auto sampleRate = processor.preparedSampleRate.load();
-    settlingSamplesLeft = sampleRate > 0.0 ? juce::roundToInt (sampleRate * settlingSeconds) : 0;
+    const auto rate = sampleRate.load();
+    settlingSamplesLeft = rate > 0.0 ? juce::roundToInt (rate * settlingSeconds) : 0;
 }
 
 bool LatencyTracker::isSilent (const juce::AudioBuffer<float>& block) noexcept
@@ -54,12 +52,12 @@ bool LatencyTracker::onInputBlock (const juce::AudioBuffer<float>& block, bool o
 
     lastBlockSilent = silent;
 
-    const auto sampleRate = processor.preparedSampleRate.load();
+    const auto rate = sampleRate.load();
 
     if (! outputAvailable
         || length > extraLatencySamples
-        || (double) silentSamples / sampleRate < silenceBeforeRecoverySeconds
-        || extraLatencySamples <= juce::roundToInt (sampleRate * recoveryThresholdSeconds))
+        || (double) silentSamples / rate < silenceBeforeRecoverySeconds
+        || extraLatencySamples <= juce::roundToInt (rate * recoveryThresholdSeconds))
         return true;
 
     // Drop this silent block: the job's backlog shrinks by one block and so does the latency.
@@ -83,7 +81,7 @@ void LatencyTracker::onOutputCheck (int numSamples, bool outputAvailable,
     if (samplesInFlight > bufferingDelaySamples && ! outputAvailable && ! settling)
     {
         const auto extra = juce::jmin (samplesInFlight - bufferingDelaySamples,
-                                       juce::roundToInt (processor.preparedSampleRate.load() * maxExtraLatencySeconds));
+                                       juce::roundToInt (sampleRate.load() * maxExtraLatencySeconds));
 
         if (extra != extraLatencySamples)
         {

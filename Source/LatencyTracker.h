@@ -26,6 +26,10 @@ public:
                     double maxExtraLatencySeconds,
                     double silenceBeforeRecoverySeconds);
 
+    /** The host's thread, in prepareToPlay. Kept here because reset also runs on the inference
+        thread, while the host may be writing the processor's own sample rate on its thread. */
+    void setSampleRate (double newSampleRate) noexcept   { sampleRate = newSampleRate; }
+
     void reset() noexcept;
 
     /** True: queue this block. False: drop it to take extra latency back. */
@@ -52,6 +56,7 @@ private:
     static bool isSilent (const juce::AudioBuffer<float>& block) noexcept;
 
     AurivoxAudioProcessor& processor;
+    std::atomic<double> sampleRate { 0.0 };
     const double recoveryThresholdSeconds;
     const double maxExtraLatencySeconds;
     const double silenceBeforeRecoverySeconds;

@@ -199,6 +199,7 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     // The settings whoever prepares the model next prepares it for.
     preparedSampleRate = sampleRate;
     preparedBlockSize = samplesPerBlock;
+    latencyTracker->setSampleRate (sampleRate);
     modelBlockSize = samplesPerBlock;
     requestedModelBlockSize = 0;
     offlineBlocksIrregular = false;

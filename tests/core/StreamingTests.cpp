@@ -88,7 +88,11 @@ namespace
 {
     struct Tracker
     {
-        Tracker() { processor.setRateAndBufferSizeDetails (48000.0, 512); }
+        Tracker()
+        {
+            processor.setRateAndBufferSizeDetails (48000.0, 512);
+            tracker.setSampleRate (48000.0);
+        }
 
         juce::AudioBuffer<float> block (bool silent, int length = 512)
         {
