@@ -117,7 +117,12 @@ namespace
         if (realtime && c.fallsBehind)
         {
             EXPECT_GT (p.lateBlockCount.load(), lateBefore) << "a model this slow makes blocks late";
-            EXPECT_GT (p.getLatencySamples(), c.modelLatency) << "late blocks raise the reported latency";
+
+            // Late blocks raise the latency only once the new stream has settled: half a second
+            // of output, which late blocks stretch in time. Judged by waiting for it, not by a
+            // fixed number of blocks.
+            EXPECT_TRUE (waitUntil ([&] { return p.getLatencySamples() > c.modelLatency; }, 10000))
+                << "late blocks after the stream settled raise the reported latency";
         }
 
         dog.at ("loading the good model again");
