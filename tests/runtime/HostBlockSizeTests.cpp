@@ -42,7 +42,6 @@ namespace
             (feeding silence as a host keeps doing) until it runs with it and has faded in. */
         bool settleWhilePlaying (int block)
         {
-
             juce::AudioBuffer<float> silence (2, block);
             silence.clear();
 

@@ -63,6 +63,28 @@ namespace
     }
 
     const int settleBlocks = (int) (0.3 * rate / 512) + 2;   // fade-in 0.2 s and smoothers 0.05 s
+
+    /** Blocks of 1024 with a model whose first block takes ~300 ms, wet only: a late block. */
+    struct SlowFirstBlockProcessor : ProcessorHarness
+    {
+        SlowFirstBlockProcessor()
+        {
+            installModel ("slow_first_block.pt");
+            prepare (rate, 1024);
+            loaded = loadModel ("slow_first_block.pt");
+            setParameter (DRY_GAIN, 0.0f);
+            silence.clear();
+        }
+
+        /** The inference job has finished the block queued last. */
+        bool outputHoldsABlock() const
+        {
+            return processor->outputQueues[0]->size_approx() >= 1024 && processor->outputQueues[1]->size_approx() >= 1024;
+        }
+
+        bool loaded = false;
+        juce::AudioBuffer<float> silence { 2, 1024 };
+    };
 }
 
 TEST (ProcessBlock, SilentWhileAnyBlockingFlagIsSet)
@@ -240,19 +262,15 @@ TEST (ProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTakesItBack)
 {
     // At 48 kHz with blocks of 1024 and no model delay: one late block adds 1024 samples of
     // latency; after 5 s of exact silence one block is dropped and the latency returns to 0.
-    installModel ("slow_first_block.pt");
-    ProcessorHarness harness;
-    harness.prepare (rate, 1024);
-    ASSERT_TRUE (harness.loadModel ("slow_first_block.pt"));
-    harness.setParameter (DRY_GAIN, 0.0f);
+    SlowFirstBlockProcessor harness;
+    ASSERT_TRUE (harness.loaded);
     EXPECT_EQ (harness.processor->getLatencySamples(), 0);
 
     // As if the stream had settled long ago (a late block in its first half second is taken
     // back instead: the next test).
     harness.processor->latencyTracker->settlingSamplesLeft = 0;
 
-    juce::AudioBuffer<float> silence (2, 1024);
-    silence.clear();
+    auto& silence = harness.silence;
 
     auto late = harness.process (silence);   // the model's first block takes ~300 ms
     EXPECT_EQ (maxAbs (late), 0.0f);
@@ -266,8 +284,7 @@ TEST (ProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTakesItBack)
     // wait for that instead of the clock, so the run does not depend on the machine's load.
     const auto processInTime = [&]
     {
-        ASSERT_TRUE (waitUntil ([&] { return harness.processor->outputQueues[0]->size_approx() >= 1024
-                                          && harness.processor->outputQueues[1]->size_approx() >= 1024; }));
+        ASSERT_TRUE (waitUntil ([&] { return harness.outputHoldsABlock(); }));
         harness.process (silence);
     };
 
@@ -289,21 +306,16 @@ TEST (ProcessBlock, ALateBlockWhileTheStreamSettlesRaisesNoLatency)
     // Right after a model loads, its first block comes late (here ~300 ms): the block is silent,
     // but the latency the host reads stays the model's, and the waiting samples are skipped as
     // soon as output flows again, so the output keeps that latency.
-    installModel ("slow_first_block.pt");
-    ProcessorHarness harness;
-    harness.prepare (rate, 1024);
-    ASSERT_TRUE (harness.loadModel ("slow_first_block.pt"));
-    harness.setParameter (DRY_GAIN, 0.0f);
+    SlowFirstBlockProcessor harness;
+    ASSERT_TRUE (harness.loaded);
 
-    juce::AudioBuffer<float> silence (2, 1024);
-    silence.clear();
+    auto& silence = harness.silence;
 
     EXPECT_EQ (maxAbs (harness.process (silence)), 0.0f);
     EXPECT_EQ (harness.processor->getLatencySamples(), 0);
 
     // Blocks a host's period apart; the skipped block's output is made within the next one.
-    ASSERT_TRUE (waitUntil ([&] { return harness.processor->outputQueues[0]->size_approx() >= 1024
-                                      && harness.processor->outputQueues[1]->size_approx() >= 1024; }));
+    ASSERT_TRUE (waitUntil ([&] { return harness.outputHoldsABlock(); }));
     for (int b = 0; b < 8; ++b)
     {
         harness.process (silence);
