@@ -38,8 +38,8 @@ bool BackgroundProcess::isPaused() const
 
 void BackgroundProcess::sleepForFractionOfBlock() const
 {
-    const auto micros = (juce::int64) ((double) blockSize / sampleRate * 0.1 * 1.0e6);
-    std::this_thread::sleep_for (std::chrono::microseconds (micros));
+    // A posted reset request or block ends the sleep early.
+    (void) processor->inputReady.waitFor ((double) blockSize / sampleRate * 0.1);
 }
 
 void BackgroundProcess::passOnBlockSizeRequest()
@@ -96,37 +96,20 @@ void BackgroundProcess::processNextBlock()
             if (queue->size_approx() < (size_t) blockSize)
                 starved = true;
 
-    if (! starved)
-    {
-        for (size_t i = 0; i < inputQueues->size(); ++i)
-        {
-            auto* row = runner.audioRow ((int) i);
-            for (int j = 0; j < blockSize; ++j)
-            {
-                float sample = 0.0f;
-                row[j] = (*inputQueues)[i]->try_dequeue (sample) ? sample : 0.0f;
-            }
-        }
-
-        for (size_t i = 0; i < paramQueues->size(); ++i)
-        {
-            auto* row = runner.parameterRow ((int) i);
-            for (int j = 0; j < blockSize; ++j)
-            {
-                float value = 0.0f;
-                row[j] = (*paramQueues)[i]->try_dequeue (value) ? value : 0.0f;
-            }
-        }
-    }
-
-    if (isPaused())
-        return;
-
     if (starved)
     {
-        sleepForFractionOfBlock();
+        // Asleep until the audio thread posts its next block (or a reset): no timer, no spinning.
+        // The timeout only bounds how late a request to stop is seen when no audio comes.
+        (void) processor->inputReady.waitFor (idleWaitSeconds);
         return;
     }
+
+    // Whole blocks: one read per queue, straight into the model's input tensors.
+    for (size_t i = 0; i < inputQueues->size(); ++i)
+        (*inputQueues)[i]->read (runner.audioRow ((int) i), blockSize);
+
+    for (size_t i = 0; i < paramQueues->size(); ++i)
+        (*paramQueues)[i]->read (runner.parameterRow ((int) i), blockSize);
 
     if (isPaused())
         return;
@@ -136,7 +119,9 @@ void BackgroundProcess::processNextBlock()
         if (! processor->tryEnterModel())
             return;
 
+        const auto startTicks = juce::Time::getHighResolutionTicks();
         const auto hasOutput = runner.runModel();
+        processor->lastModelCallTicks.store (juce::Time::getHighResolutionTicks() - startTicks, std::memory_order_relaxed);
         processor->leaveModel();
 
         if (! hasOutput)
@@ -155,7 +140,7 @@ void BackgroundProcess::processNextBlock()
     // long as it stays loaded. Seen from this end a queue's size is never below the truth.
     auto length = (int64_t) runner.outputLength();
     const auto queued = (int64_t) std::max ((*outputQueues)[0]->size_approx(), (*outputQueues)[1]->size_approx());
-    const auto room = std::max<int64_t> (0, AurivoxAudioProcessor::queueCapacity - queued);
+    const auto room = std::max<int64_t> (0, (int64_t) (*outputQueues)[0]->getCapacity() - queued);
 
     if (length > room)
     {
@@ -167,11 +152,8 @@ void BackgroundProcess::processNextBlock()
     }
 
     for (size_t i = 0; i < outputQueues->size(); ++i)
-    {
-        const auto* row = runner.outputRow ((int) i);
-        auto& queue = *(*outputQueues)[i];
+        (*outputQueues)[i]->write (runner.outputRow ((int) i), (int) length);
 
-        for (int64_t j = 0; j < length; ++j)
-            queue.enqueue (row[j]);
-    }
+    // Hand-over: the queues' stores published the block; this wakes the audio thread if it waits.
+    processor->outputReady.post();
 }

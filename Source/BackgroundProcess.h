@@ -11,6 +11,8 @@ class AurivoxAudioProcessor;
 /**
     The inference job on the processor's backgroundPool: waits for a whole block of N
     samples in every input and parameter queue, runs forward_bt on it and queues the result.
+    It sleeps while starved and wakes when the audio thread posts inputReady; it posts
+    outputReady for the audio thread when the result is queued.
 
     It is the only consumer of the input and parameter queues and the only producer of the
     output queues (the audio thread is the other end of each). It holds pointers to the
@@ -30,7 +32,8 @@ public:
 
     JobStatus runJob() override;
 
-    /** One pass: a pending stream reset, or one block in and out, or a short sleep. */
+    /** One pass: a pending stream reset, or one block in and out, or a sleep until the audio
+        thread posts inputReady. */
     void processNextBlock();
 
     bool isPaused() const;
@@ -47,6 +50,7 @@ private:
     double sampleRate;
     ModelRunner runner;
     bool reportedOverlongOutput = false;
+    static constexpr double idleWaitSeconds = 0.01;
     int passedOnBlockSize = 0;
     juce::uint32 passedOnAtMs = 0;
 

@@ -4,7 +4,9 @@
 
 /**
     Fractional delay with linear interpolation, used to hold back the dry signal by the
-    model's own delay. Audio thread only, apart from clear() during a stream reset.
+    model's own delay. The model's delay is a whole number of samples, so the audio path uses
+    the block form, which is two copies in and two out. Audio thread only, apart from clear()
+    during a stream reset.
 */
 class DelayLine
 {
@@ -13,6 +15,10 @@ public:
 
     /** Writes one sample and returns the one `delaySamples` earlier (0 <= delay <= length - 2). */
     float process (float input, float delaySamples) noexcept;
+
+    /** Delays a block in place by a whole number of samples (clamped to 0..length - 2): the same
+        result as process() on each sample in turn, at the cost of a few copies. */
+    void process (float* samples, int numSamples, int delaySamples) noexcept;
 
     void clear() noexcept;
 

@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <ATen/Parallel.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -77,8 +79,30 @@ ModelEngine::ModelEngine()
     applyProcessWideSettings();
 }
 
+int ModelEngine::torchThreadsFor (const juce::String& setting)
+{
+    // One thread for each model call by default: a host runs many instances, each calling its
+    // model on its own thread, so the cores are shared out between instances, not split inside
+    // one call (whose small tensors rarely gain from it, while every extra thread competes with
+    // the host's audio threads). AURIVOX_TORCH_THREADS asks for more, up to the cores there are.
+    const auto requested = setting.trim().getIntValue();
+    return requested >= 1 ? juce::jmin (requested, juce::SystemStats::getNumCpus()) : 1;
+}
+
 void ModelEngine::applyProcessWideSettings()
 {
+    static std::once_flag threadsSet;
+    std::call_once (threadsSet, []
+    {
+        const auto threads = torchThreadsFor (juce::SystemStats::getEnvironmentVariable ("AURIVOX_TORCH_THREADS", {}));
+        at::set_num_threads (threads);
+
+        // Only possible before any inter-op work started in this process (a host may have
+        // another user of LibTorch that got there first): then its setting stays.
+        try { at::set_num_interop_threads (threads); }
+        catch (const std::exception&) {}
+    });
+
     c10::InferenceMode guard;
     torch::jit::getProfilingMode() = false;
     torch::jit::setGraphExecutorOptimize (true);

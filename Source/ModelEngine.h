@@ -61,8 +61,13 @@ public:
     /** Null when a forward_bt result can be streamed as stereo output; otherwise what is wrong with it. */
     static const char* describeUnusableOutput (const at::Tensor& output);
 
-    /** Sets the process-wide LibTorch options the runtime relies on (idempotent). */
+    /** Sets the process-wide LibTorch options the runtime relies on (idempotent), among them
+        LibTorch's intra-op and inter-op threads: see torchThreadsFor. */
     static void applyProcessWideSettings();
+
+    /** The threads LibTorch may use per model call, from AURIVOX_TORCH_THREADS's value (empty:
+        not set): 1 unless it asks for more, never more than the machine's cores. */
+    static int torchThreadsFor (const juce::String& setting);
 
     /** Whether a failed load may pop up an alert window (off for headless tools and tests). */
     static void setAlertsEnabled (bool shouldShowAlerts) noexcept;

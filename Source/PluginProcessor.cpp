@@ -18,14 +18,20 @@ namespace
     {
         std::vector<std::unique_ptr<SampleQueue>> queues;
         for (int i = 0; i < count; ++i)
-            queues.push_back (std::make_unique<SampleQueue> ((size_t) AurivoxAudioProcessor::queueCapacity));
+            queues.push_back (std::make_unique<SampleQueue> (AurivoxAudioProcessor::queueCapacity));
         return queues;
     }
 
-    void renew (std::vector<std::unique_ptr<SampleQueue>>& queues)
+    /** Empties the queues in place; only a queue too small for the capacity is replaced. */
+    void renew (std::vector<std::unique_ptr<SampleQueue>>& queues, int capacity)
     {
         for (auto& queue : queues)
-            queue = std::make_unique<SampleQueue> ((size_t) AurivoxAudioProcessor::queueCapacity);
+        {
+            if (queue->getCapacity() < capacity)
+                queue = std::make_unique<SampleQueue> (capacity);
+            else
+                queue->reset();
+        }
     }
 
     bool bothHoldAtLeast (const std::vector<std::unique_ptr<SampleQueue>>& queues, int numSamples) noexcept
@@ -97,9 +103,7 @@ AurivoxAudioProcessor::AurivoxAudioProcessor()
                                    defaultOf (DRY_GAIN), defaultOf (WET_GAIN), defaultOf (INPUT_GAIN), defaultOf (OUTPUT_GAIN) });
     latencyTracker = std::make_unique<LatencyTracker> (*this, 0.02, 0.1, 5.0);
 
-    dcFilters.resize (2);
-    for (auto& filter : dcFilters)
-        filter.setCoefficients (juce::IIRCoefficients::makeHighPass (48000.0, 10.0, 10.0));
+    setDcFilterRate (48000.0);
 
     // Only now: the additions above must not reach our own listener.
     parameters.state.addListener (this);
@@ -226,8 +230,7 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
 
     offlineRunner = std::make_unique<ModelRunner> (*engine, modelFailureLog, samplesPerBlock);
 
-    for (int i = 0; i < juce::jmin ((int) dcFilters.size(), getTotalNumOutputChannels()); ++i)
-        dcFilters[(size_t) i].setCoefficients (juce::IIRCoefficients::makeHighPass (sampleRate, 10.0, 10.0));
+    setDcFilterRate (sampleRate);
 
     if (! reconfiguration.owns_lock())
     {
@@ -321,6 +324,7 @@ void AurivoxAudioProcessor::setNonRealtime (bool shouldBeNonRealtime) noexcept
     // inference thread, which sets it again as it renews the streams.
     setLatencySamples (pathLatencySamples());
     resetPending = true;
+    inputReady.post();   // real-time safe; the job renews the streams without waiting for a block
 }
 
 void AurivoxAudioProcessor::switchToIrregularRenderBlocks()
@@ -366,6 +370,7 @@ void AurivoxAudioProcessor::prepareModel (double rate, int numSamples)
 void AurivoxAudioProcessor::finishModelPreparation()
 {
     resetPending = true;
+    inputReady.post();
     latencyTracker->reset();
 
     // The dry delay line holds at most maxModelDelaySamples; a model asking for more (or for
@@ -432,18 +437,14 @@ void AurivoxAudioProcessor::reopenModel()
 //==============================================================================
 void AurivoxAudioProcessor::resetStreams()
 {
-    renew (inputQueues);
-    renew (outputQueues);
-    renew (dryQueues);
+    const auto capacity = queueCapacityFor (preparedBlockSize.load());
+
+    for (auto* queues : { &inputQueues, &outputQueues, &dryQueues, &paramQueues,
+                          &offlineInputQueues, &offlineOutputQueues, &offlineDryQueues, &offlineParamQueues })
+        renew (*queues, capacity);
 
     for (auto& delay : dryDelays)
         delay->clear();
-
-    renew (paramQueues);
-    renew (offlineInputQueues);
-    renew (offlineOutputQueues);
-    renew (offlineDryQueues);
-    renew (offlineParamQueues);
 
     (void) engine->reset();
 
@@ -744,95 +745,200 @@ bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels
     return true;
 }
 
+namespace
+{
+    /** Multiplies a block by a smoothed value, sample by sample only while it glides. */
+    void applySmoothed (float* samples, int numSamples,
+                        juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& value) noexcept
+    {
+        if (! value.isSmoothing())
+        {
+            juce::FloatVectorOperations::multiply (samples, value.getTargetValue(), numSamples);
+            return;
+        }
+
+        for (int i = 0; i < numSamples; ++i)
+            samples[i] *= value.getNextValue();
+    }
+
+    /** Fills a block with a smoothed value, sample by sample only while it glides. */
+    void fillSmoothed (float* samples, int numSamples,
+                       juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& value) noexcept
+    {
+        if (! value.isSmoothing())
+        {
+            juce::FloatVectorOperations::fill (samples, value.getTargetValue(), numSamples);
+            return;
+        }
+
+        for (int i = 0; i < numSamples; ++i)
+            samples[i] = value.getNextValue();
+    }
+}
+
 void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples,
                                         std::vector<std::unique_ptr<SampleQueue>>& params,
                                         std::vector<std::unique_ptr<SampleQueue>>& dry,
                                         std::vector<std::unique_ptr<SampleQueue>>& input)
 {
+    // Audio thread. Every queue takes the whole block in place and publishes it with one store;
+    // the callers have checked the room, so each takes all of it. A smoother shared by both
+    // channels runs as a copy for the left one and for real on the right, so both channels see
+    // the same ramp and the smoother ends the block where one pass would leave it.
     streamStarted = true;
 
-    for (int i = 0; i < numSamples; ++i)
+    const std::array smoothedParameters { &smoothedP1, &smoothedP2, &smoothedP3, &smoothedP4 };
+    for (size_t row = 0; row < smoothedParameters.size(); ++row)
+        params[row]->produce (numSamples, [smoothed = smoothedParameters[row]] (float* destination, int count)
+        {
+            fillSmoothed (destination, count, *smoothed);
+        });
+
+    const auto delay = modelDelaySamples.load();
+
+    for (size_t c = 0; c < 2; ++c)
     {
-        params[0]->enqueue (smoothedP1.getNextValue());
-        params[1]->enqueue (smoothedP2.getNextValue());
-        params[2]->enqueue (smoothedP3.getNextValue());
-        params[3]->enqueue (smoothedP4.getNextValue());
+        auto gain = smoothedDry;
+        const auto* source = c == 0 ? channels.left : channels.right;
+
+        dry[c]->produce (numSamples, [&] (float* destination, int count)
+        {
+            std::copy_n (source, count, destination);
+            applySmoothed (destination, count, gain);
+            dryDelays[c]->process (destination, count, delay);
+            source += count;
+        });
+
+        if (c == 1)
+            smoothedDry = gain;
     }
 
-    const auto delay = (float) modelDelaySamples.load();
-
-    for (int i = 0; i < numSamples; ++i)
+    for (size_t c = 0; c < 2; ++c)
     {
-        const auto gain = smoothedDry.getNextValue();
-        dry[0]->enqueue (dryDelays[0]->process (gain * channels.left[i], delay));
-        dry[1]->enqueue (dryDelays[1]->process (gain * channels.right[i], delay));
-    }
+        auto gain = smoothedInputGain;
+        const auto* source = c == 0 ? channels.left : channels.right;
 
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const auto gain = smoothedInputGain.getNextValue();
-        input[0]->enqueue (gain * channels.left[i]);
-        input[1]->enqueue (gain * channels.right[i]);
+        input[c]->produce (numSamples, [&] (float* destination, int count)
+        {
+            std::copy_n (source, count, destination);
+            applySmoothed (destination, count, gain);
+            source += count;
+        });
+
+        if (c == 1)
+            smoothedInputGain = gain;
     }
 }
 
-float AurivoxAudioProcessor::filterWet (int channel, float wetSample) noexcept
+int AurivoxAudioProcessor::filterWet (int channel, float* samples, int numSamples) noexcept
 {
     // A model's NaN or infinity is silence for that sample; it must never reach the
     // filter's state, which would carry it into every later block.
-    if (! std::isfinite (wetSample))
+    auto nonFinite = 0;
+
+    for (int i = 0; i < numSamples; ++i)
     {
-        wetSample = 0.0f;
-        modelFailureLog.nonFiniteSamples (1);
+        if (! std::isfinite (samples[i]))
+        {
+            samples[i] = 0.0f;
+            ++nonFinite;
+        }
     }
 
     auto& filter = dcFilters[(size_t) channel];
-    const auto filtered = filter.processSingleSampleRaw (wetSample);
+    juce::dsp::AudioBlock<float> block (&samples, 1, (size_t) numSamples);
+    filter.process (juce::dsp::ProcessContextReplacing<float> (block));
 
-    if (std::isfinite (filtered))
-        return filtered;
+    // Finite input can still overflow the filter: its state starts again from silence.
+    auto overflowed = false;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        if (! std::isfinite (samples[i]))
+        {
+            samples[i] = 0.0f;
+            overflowed = true;
+        }
+    }
 
-    filter.reset();
-    return 0.0f;
+    if (overflowed)
+        filter.reset();
+
+    return nonFinite;
+}
+
+void AurivoxAudioProcessor::setDcFilterRate (double sampleRate)
+{
+    // The same high-pass as always (10 Hz, Q 10), as one biquad per channel processed a block at
+    // a time. Setting the coefficients allocates, and reset() sizes the state for them, so that
+    // the audio thread's later resets allocate nothing. Not on the audio thread.
+    const auto c = juce::IIRCoefficients::makeHighPass (sampleRate, 10.0, 10.0).coefficients;
+
+    for (auto& filter : dcFilters)
+    {
+        filter.coefficients = new juce::dsp::IIR::Coefficients<float> (c[0], c[1], c[2], 1.0f, c[3], c[4]);
+        filter.reset();
+    }
 }
 
 void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSamples, bool available,
                                          std::vector<std::unique_ptr<SampleQueue>>& output,
                                          std::vector<std::unique_ptr<SampleQueue>>& dry)
 {
-    for (int i = 0; i < numSamples; ++i)
+    // Audio thread. The input is queued already, so the host's buffer takes the output in place.
+    // With one channel both pointers are the same: the right channel's result is the one heard,
+    // and the left one's samples are taken from their queues unheard, as they always were.
+    auto nonFinite = 0;
+
+    for (size_t c = 0; c < 2; ++c)
     {
-        const auto wet = smoothedWet.getNextValue();
-        const auto fade = smoothedFade.getNextValue();
-        const auto outputGain = smoothedOutputGain.getNextValue();
+        auto fade = smoothedFade;
+        auto wet = smoothedWet;
+        auto outputGain = smoothedOutputGain;
+        auto* samples = c == 0 ? channels.left : channels.right;
+        const auto heard = c == 1 || channels.numChannels == 2;
 
         if (! available)
         {
-            channels.left[i] = 0.0f;
-            channels.right[i] = 0.0f;
-            continue;
+            juce::FloatVectorOperations::clear (samples, numSamples);
+            fade.skip (numSamples);
+            wet.skip (numSamples);
+            outputGain.skip (numSamples);
         }
-
-        float results[2] {};
-
-        for (int c = 0; c < 2; ++c)
+        else if (! heard)
         {
-            float sample = 0.0f;
+            output[c]->consume (numSamples, [] (const float*, int) {});
+            dry[c]->consume (numSamples, [] (const float*, int) {});
+            fade.skip (numSamples);
+            wet.skip (numSamples);
+            outputGain.skip (numSamples);
+        }
+        else
+        {
+            output[c]->read (samples, numSamples);   // `available`: all of them are there
+            applySmoothed (samples, numSamples, wet);
+            applySmoothed (samples, numSamples, fade);
+            nonFinite += filterWet ((int) c, samples, numSamples);
 
-            if (output[(size_t) c]->try_dequeue (sample))
+            auto* destination = samples;
+            dry[c]->consume (numSamples, [&destination] (const float* source, int count)
             {
-                results[c] = filterWet (c, fade * (wet * sample));
+                juce::FloatVectorOperations::add (destination, source, count);
+                destination += count;
+            });
 
-                float drySample = 0.0f;
-                if (dry[(size_t) c]->try_dequeue (drySample))
-                    results[c] += drySample;
-            }
+            applySmoothed (samples, numSamples, outputGain);
         }
 
-        // With one channel both pointers are the same: the right result is the one that stays.
-        channels.left[i] = results[0] * outputGain;
-        channels.right[i] = results[1] * outputGain;
+        if (c == 1)
+        {
+            smoothedFade = fade;
+            smoothedWet = wet;
+            smoothedOutputGain = outputGain;
+        }
     }
+
+    if (nonFinite > 0)
+        modelFailureLog.nonFiniteSamples (nonFinite);
 
     if (smoothedFade.getCurrentValue() < 1.0e-7f)
         fadedOut = true;
@@ -865,8 +971,8 @@ void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
     // waiting. Once a queue's capacity is reached the block is not queued at all, as the latency
     // tracker drops blocks: otherwise this thread would allocate on every block, and memory and
     // the delay heard would grow for as long as such a model stays loaded.
-    const auto backlogFull = inputQueues[0]->size_approx() + (size_t) numSamples > (size_t) queueCapacity
-                          || dryQueues[0]->size_approx() + (size_t) numSamples > (size_t) queueCapacity;
+    const auto backlogFull = inputQueues[0]->size_approx() + (size_t) numSamples > (size_t) inputQueues[0]->getCapacity()
+                          || dryQueues[0]->size_approx() + (size_t) numSamples > (size_t) dryQueues[0]->getCapacity();
 
     // While the stream settles, a block whose output is ready but behind which late blocks left
     // samples waiting is not queued: its input is skipped, wet and dry alike, and the output
@@ -876,14 +982,31 @@ void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
         latencyTracker->samplesInFlight += numSamples;
 
         if (latencyTracker->onInputBlock (buffer, available, buffering, total))
+        {
+            // Posts from blocks whose output was ready without a wait are stale: dropped before
+            // this block's input is handed over, so the wait below sleeps until its own post.
+            outputReady.clear();
             queueBlock (channels, numSamples, paramQueues, dryQueues, inputQueues);
+            inputReady.post();   // hand-over: the queues' stores published the block; this wakes the job
+        }
     }
 
-    // Spin for the inference job's output: sleeping or yielding could overshoot the budget.
+    // Wait for the inference job's output, asleep: the job posts outputReady as it queues a
+    // block, and the wait never outlasts the budget. Real-time safe: no lock is shared with
+    // another thread, the job's post never blocks, and the sleep is bounded by this block's
+    // deadline; a stale post only makes the loop look again.
     const auto waitStartTicks = juce::Time::getHighResolutionTicks();
-    while (juce::Time::getHighResolutionTicks() - startTicks < budgetTicks)
+    for (;;)
+    {
         if (bothHoldAtLeast (outputQueues, numSamples))
             break;
+
+        const auto remaining = budgetTicks - (juce::Time::getHighResolutionTicks() - startTicks);
+        if (remaining <= 0)
+            break;
+
+        (void) outputReady.waitFor ((double) remaining / (double) juce::Time::getHighResolutionTicksPerSecond());
+    }
     waitTicks.fetch_add (juce::Time::getHighResolutionTicks() - waitStartTicks, std::memory_order_relaxed);
 
     available = bothHoldAtLeast (outputQueues, numSamples);
@@ -921,10 +1044,9 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
     // Irregular render blocks: a new stream starts one model block behind, wet and dry alike, so
     // every later block finds its output ready whatever its size.
     if (offlineBlocksIrregular && ! streamStarted)
-        for (int i = 0; i < modelBlock; ++i)
-            for (auto* queues : { &offlineOutputQueues, &offlineDryQueues })
-                for (auto& queue : *queues)
-                    queue->enqueue (0.0f);
+        for (auto* queues : { &offlineOutputQueues, &offlineDryQueues })
+            for (auto& queue : *queues)
+                queue->produce (modelBlock, [] (float* destination, int count) { std::fill_n (destination, count, 0.0f); });
 
     queueBlock (channels, numSamples, offlineParamQueues, offlineDryQueues, offlineInputQueues);
 
@@ -965,23 +1087,15 @@ bool AurivoxAudioProcessor::runOfflineModelBlock (int modelBlock, int numSamples
     for (int c = 0; c < 2; ++c)
     {
         auto* row = runner.audioRow (c);
-        for (int i = 0; i < numSamples; ++i)
-        {
-            float sample = 0.0f;
-            row[i] = offlineInputQueues[(size_t) c]->try_dequeue (sample) ? sample : 0.0f;
-        }
-        std::fill (row + numSamples, row + modelBlock, 0.0f);
+        const auto got = offlineInputQueues[(size_t) c]->read (row, numSamples);
+        std::fill (row + got, row + modelBlock, 0.0f);
     }
 
     for (int r = 0; r < 4; ++r)
     {
         auto* row = runner.parameterRow (r);
-        for (int i = 0; i < numSamples; ++i)
-        {
-            float value = 0.0f;
-            row[i] = offlineParamQueues[(size_t) r]->try_dequeue (value) ? value : 0.0f;
-        }
-        std::fill (row + numSamples, row + modelBlock, 0.0f);
+        const auto got = offlineParamQueues[(size_t) r]->read (row, numSamples);
+        std::fill (row + got, row + modelBlock, 0.0f);
     }
 
     if (engine->loaded && tryEnterModel())
@@ -1000,15 +1114,11 @@ bool AurivoxAudioProcessor::runOfflineModelBlock (int modelBlock, int numSamples
     // Not more than the queue holds: a model returning far more samples than it is given would
     // otherwise grow the queue, and the delay through it, for as long as it stays loaded.
     // Only the samples that answer real input: the padding's answer would push later output back.
-    const auto room = queueCapacity - (int) offlineOutputQueues[0]->size_approx();
+    const auto room = offlineOutputQueues[0]->getCapacity() - (int) offlineOutputQueues[0]->size_approx();
     const auto toQueue = juce::jlimit (0, juce::jmax (0, room), runner.outputLength() - (modelBlock - numSamples));
 
     for (int c = 0; c < 2; ++c)
-    {
-        const auto* row = runner.outputRow (c);
-        for (int i = 0; i < toQueue; ++i)
-            offlineOutputQueues[(size_t) c]->enqueue (row[i]);
-    }
+        offlineOutputQueues[(size_t) c]->write (runner.outputRow (c), toQueue);
 
     return true;
 }

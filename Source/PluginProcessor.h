@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
 #include <torch/script.h>
 
 #include "DelayLine.h"
@@ -11,6 +12,7 @@
 #include "SampleQueue.h"
 #include "StateValidator.h"
 #include "UpdateEngineJob.h"
+#include "WakeUpSignal.h"
 
 #include <atomic>
 #include <mutex>
@@ -189,10 +191,21 @@ public:
 
     /** Real-time blocks whose model output was not ready in time (diagnostics; audio thread writes). */
     std::atomic<int> lateBlockCount { 0 };
-    /** High-resolution ticks the audio thread has spent spinning for the inference job's output (diagnostics). */
+    /** High-resolution ticks the audio thread has spent waiting for the inference job's output (diagnostics). */
     std::atomic<juce::int64> waitTicks { 0 };
+    /** How long the inference job's last forward_bt took, in high-resolution ticks (diagnostics;
+        stored before the block's output is queued, so a reader that sees the output sees it). */
+    std::atomic<juce::int64> lastModelCallTicks { 0 };
+
+    /** Audio thread to inference job: a block is queued, or a stream reset is asked for. */
+    WakeUpSignal inputReady;
+    /** Inference job to audio thread: a block of output is queued. */
+    WakeUpSignal outputReady;
 
     static constexpr int queueCapacity = 105600;
+    /** The queues' capacity for a prepared block size: 105600, or more when the host's largest
+        block is so large that a render's queues could need more (three blocks). */
+    static int queueCapacityFor (int preparedBlock) noexcept { return juce::jmax (queueCapacity, 3 * preparedBlock); }
     static constexpr int maxModelDelaySamples = queueCapacity - 2;
 
 private:
@@ -219,14 +232,16 @@ private:
     void outputStage (const Channels& channels, int numSamples, bool available,
                       std::vector<std::unique_ptr<SampleQueue>>& output,
                       std::vector<std::unique_ptr<SampleQueue>>& dry);
-    float filterWet (int channel, float wetSample) noexcept;
+    /** High-passes a channel's wet block in place; returns how many non-finite samples it silenced. */
+    int filterWet (int channel, float* samples, int numSamples) noexcept;
+    void setDcFilterRate (double sampleRate);
 
     void setUpFoldersAndLog();
     static float decibelsToGain (float decibels) noexcept;
 
     /** The offline path's model runner, made for the prepared block size. Host's thread only. */
     std::unique_ptr<ModelRunner> offlineRunner;
-    std::vector<juce::IIRFilter> dcFilters;
+    std::array<juce::dsp::IIR::Filter<float>, 2> dcFilters;
 
     std::atomic<float>* wetGainValue = nullptr;
     std::atomic<float>* dryGainValue = nullptr;

@@ -1,32 +1,105 @@
 #pragma once
 
-#include <readerwriterqueue/readerwriterqueue.h>
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <vector>
 
 /**
-    Lock-free single-producer single-consumer queue of samples, in blocks of 512.
+    Lock-free single-producer single-consumer queue of samples: a ring of fixed capacity,
+    allocated up front, indexed by juce::AbstractFifo.
 
-    Storage for `capacity` samples is allocated up front, so the producer never allocates
-    until more than that is waiting. Even then no sample is dropped: enqueue grows the ring
-    by a block, the one allocation the audio thread can ever make.
+    Samples move in whole blocks: a write or read copies a block in at most two parts and then
+    publishes it with one store of the index (release), so the other end sees the whole block
+    or none of it. Within its capacity the queue never refuses a sample; past it a write takes
+    what fits and says how many, and never allocates. The processor keeps every queue within
+    its capacity (its callers check the room first), so that case is a bug report, not a path.
 
-    The operations are inline: the audio thread calls them once per sample and queue.
+    One producing thread and one consuming thread, fixed for the queue's life; reset() only
+    while neither end is in use (the processor's stream-reset hand-shake).
 */
 class SampleQueue
 {
 public:
-    explicit SampleQueue (size_t capacity) : queue (capacity) {}
+    explicit SampleQueue (int capacity)
+        : fifo (capacity + 1),   // AbstractFifo keeps one slot free to tell full from empty
+          ring ((size_t) capacity + 1, 0.0f)
+    {
+    }
 
-    /** Producer thread only. Never refuses a sample; only a failed allocation could lose one. */
-    void enqueue (float sample) noexcept { (void) queue.enqueue (sample); }
+    int getCapacity() const noexcept { return fifo.getTotalSize() - 1; }
 
-    /** Consumer thread only. False when the queue is empty. */
-    bool try_dequeue (float& sample) noexcept { return queue.try_dequeue (sample); }
+    //==============================================================================
+    /** Producer. Lets `fill (float* destination, int count)` write up to `numSamples` samples in
+        place, in at most two calls, then publishes them at once. Returns how many it took. */
+    template <typename Fill>
+    int produce (int numSamples, Fill&& fill) noexcept
+    {
+        int start1, size1, start2, size2;
+        fifo.prepareToWrite (numSamples, start1, size1, start2, size2);
 
-    /** Exact for the calling thread's own end; the other end may be behind. */
-    size_t size_approx() const noexcept { return queue.size_approx(); }
+        if (size1 > 0)
+            fill (ring.data() + start1, size1);
+        if (size2 > 0)
+            fill (ring.data() + start2, size2);
 
-    static constexpr size_t blockSize = 512;
+        fifo.finishedWrite (size1 + size2);
+        return size1 + size2;
+    }
+
+    /** Consumer. Hands `take (const float* source, int count)` up to `numSamples` of the oldest
+        samples, in at most two calls, then frees them at once. Returns how many it handed over. */
+    template <typename Take>
+    int consume (int numSamples, Take&& take) noexcept
+    {
+        int start1, size1, start2, size2;
+        fifo.prepareToRead (numSamples, start1, size1, start2, size2);
+
+        if (size1 > 0)
+            take (ring.data() + start1, size1);
+        if (size2 > 0)
+            take (ring.data() + start2, size2);
+
+        fifo.finishedRead (size1 + size2);
+        return size1 + size2;
+    }
+
+    /** Producer: copies a block in. */
+    int write (const float* samples, int numSamples) noexcept
+    {
+        return produce (numSamples, [&samples] (float* destination, int count)
+        {
+            std::copy_n (samples, count, destination);
+            samples += count;
+        });
+    }
+
+    /** Consumer: copies the oldest samples out. */
+    int read (float* destination, int numSamples) noexcept
+    {
+        return consume (numSamples, [&destination] (const float* source, int count)
+        {
+            std::copy_n (source, count, destination);
+            destination += count;
+        });
+    }
+
+    //==============================================================================
+    /** Producer: one sample; false only when the queue holds its capacity already. */
+    bool enqueue (float sample) noexcept { return write (&sample, 1) == 1; }
+
+    /** Consumer: the oldest sample; false when the queue is empty. */
+    bool try_dequeue (float& sample) noexcept { return read (&sample, 1) == 1; }
+
+    /** Exact for the calling thread's own end; the other end may have moved on since. */
+    size_t size_approx() const noexcept { return (size_t) fifo.getNumReady(); }
+
+    /** Empties the queue. Neither end may be in use. */
+    void reset() noexcept { fifo.reset(); }
 
 private:
-    moodycamel::ReaderWriterQueue<float, blockSize> queue;
+    juce::AbstractFifo fifo;
+    std::vector<float> ring;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SampleQueue)
 };

@@ -6,7 +6,10 @@
 #include "BenchSupport.h"
 #include "PluginProcessor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace bench_support;
 
@@ -70,64 +73,137 @@ static void ForwardBt_Direct_Passthrough (benchmark::State& state)
 }
 BENCHMARK (ForwardBt_Direct_Passthrough)->Arg (64)->Arg (128)->Arg (512)->Arg (2048)->Unit (benchmark::kMicrosecond);
 
-/** From the last sample of a block entering the queues to the job's output being there. */
-static void HandOver_QueueToOutput (benchmark::State& state)
+namespace
+{
+    double percentile (std::vector<double> values, double fraction)
+    {
+        if (values.empty())
+            return 0.0;
+        std::sort (values.begin(), values.end());
+        return values[(size_t) std::min ((double) values.size() - 1.0, fraction * (double) values.size())];
+    }
+}
+
+/** The hand-over's reaction: from a block's post to the inference job to its output being
+    queued, less the model's own forward_bt time, in blocks. The job sleeps while starved, so
+    this is its wake-up plus its reads and writes of the queues. */
+static void HandOver_Reaction (benchmark::State& state)
 {
     const auto blockSize = (int) state.range (0);
     installModel (testModel ("passthrough.pt"), "passthrough.pt");
     auto processor = makeProcessor (blockSize, "passthrough.pt", true);
+    auto& p = *processor;
+    const std::vector<float> input ((size_t) blockSize, 0.1f), parameter ((size_t) blockSize, 0.5f);
+    std::vector<float> output ((size_t) blockSize);
+    std::vector<double> reactions;
+    const auto blockSeconds = blockSize / sampleRate;
+    const auto ticksPerSecond = (double) juce::Time::getHighResolutionTicksPerSecond();
 
     for (auto _ : state)
     {
-        for (int i = 0; i < blockSize; ++i)
-        {
-            for (auto& queue : processor->paramQueues)
-                queue->enqueue (0.5f);
-            for (auto& queue : processor->inputQueues)
-                queue->enqueue (0.1f);
-        }
+        // Paced a little apart, so that the job is asleep when each block arrives, as it is live.
+        std::this_thread::sleep_for (std::chrono::microseconds (300));
 
-        const auto start = std::chrono::steady_clock::now();
-        while (processor->outputQueues[0]->size_approx() < (size_t) blockSize
-               || processor->outputQueues[1]->size_approx() < (size_t) blockSize)
+        for (auto& queue : p.paramQueues)
+            queue->write (parameter.data(), blockSize);
+        for (auto& queue : p.inputQueues)
+            queue->write (input.data(), blockSize);
+
+        const auto start = juce::Time::getHighResolutionTicks();
+        p.inputReady.post();
+
+        while (p.outputQueues[0]->size_approx() < (size_t) blockSize || p.outputQueues[1]->size_approx() < (size_t) blockSize)
             ;
-        state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        const auto elapsed = (double) (juce::Time::getHighResolutionTicks() - start) / ticksPerSecond;
+        const auto model = (double) p.lastModelCallTicks.load() / ticksPerSecond;
 
-        float sample;
-        for (auto& queue : processor->outputQueues)
-            while (queue->try_dequeue (sample))
-                ;
+        state.SetIterationTime (elapsed);
+        reactions.push_back ((elapsed - model) / blockSeconds);
+
+        for (auto& queue : p.outputQueues)
+            queue->read (output.data(), blockSize);
     }
+
+    state.counters["reaction_median_blocks"] = percentile (reactions, 0.5);
+    state.counters["reaction_p99_blocks"] = percentile (reactions, 0.99);
+    state.counters["reaction_median_us"] = percentile (reactions, 0.5) * blockSeconds * 1.0e6;
 }
-BENCHMARK (HandOver_QueueToOutput)->Arg (64)->Arg (128)->Arg (512)->Arg (2048)->UseManualTime()->Unit (benchmark::kMicrosecond);
+BENCHMARK (HandOver_Reaction)->Arg (64)->Arg (128)->Arg (512)->Arg (2048)->UseManualTime()->Unit (benchmark::kMicrosecond);
+
+/** The audio path's own cost: a block through the offline path with a pass-through model, less
+    the same model's forward_bt called directly on a block of the same shape, per channel sample.
+    Beside it, measured in the same loop, a plain copy of the same samples through as many
+    buffers as the path moves them through: host to queue to tensor and tensor to queue to host
+    for the two audio channels, host to delay line to queue to host for the two dry channels,
+    and queue to tensor for the four parameter rows (22 copies of a block in all). */
+static void AudioPath_OwnCost (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    installModel (testModel ("passthrough.pt"), "passthrough.pt");
+    auto processor = makeProcessor (blockSize, "passthrough.pt", false);
+    const auto input = noise (blockSize);
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+
+    for (int i = 0; i < 40; ++i)   // through the fade-in
+    {
+        buffer.makeCopyOf (input, true);
+        processor->processBlock (buffer, midi);
+    }
+
+    const std::vector<c10::IValue> inputs { at::rand ({ 2, blockSize }), at::rand ({ 4, blockSize }) };
+    std::vector<std::vector<float>> copyBuffers (23, std::vector<float> ((size_t) blockSize, 0.25f));
+
+    using Clock = std::chrono::steady_clock;
+    Clock::duration path {}, model {}, copy {};
+
+    for (auto _ : state)
+    {
+        buffer.makeCopyOf (input, true);
+        auto start = Clock::now();
+        processor->processBlock (buffer, midi);
+        path += Clock::now() - start;
+
+        start = Clock::now();
+        {
+            c10::InferenceMode guard;
+            benchmark::DoNotOptimize (processor->engine->forward (inputs));
+        }
+        model += Clock::now() - start;
+
+        start = Clock::now();
+        for (size_t i = 0; i + 1 < copyBuffers.size(); ++i)
+            std::copy (copyBuffers[i].begin(), copyBuffers[i].end(), copyBuffers[i + 1].begin());
+        benchmark::DoNotOptimize (copyBuffers.back().data());
+        benchmark::ClobberMemory();
+        copy += Clock::now() - start;
+    }
+
+    const auto samples = (double) state.iterations() * 2.0 * blockSize;
+    const auto nanos = [] (Clock::duration d) { return (double) std::chrono::duration_cast<std::chrono::nanoseconds> (d).count(); };
+    const auto own = std::max (0.0, nanos (path) - nanos (model));
+
+    state.counters["path_ns_per_sample"] = nanos (path) / samples;
+    state.counters["model_ns_per_sample"] = nanos (model) / samples;
+    state.counters["own_ns_per_sample"] = own / samples;
+    state.counters["copy_ns_per_sample"] = nanos (copy) / samples;
+    state.counters["own_over_copy"] = own / std::max (1.0, nanos (copy));
+}
+BENCHMARK (AudioPath_OwnCost)->Arg (64)->Arg (128)->Arg (512)->Arg (2048)->Unit (benchmark::kMicrosecond);
 
 //==============================================================================
-/** Our queue against the library queue it wraps: one block in, one block out. */
-template <typename Queue>
-static void blockRoundTrip (benchmark::State& state, Queue& queue)
-{
-    float sample = 0.0f;
-    for (auto _ : state)
-    {
-        for (int i = 0; i < 512; ++i)
-            queue.enqueue ((float) i);
-        for (int i = 0; i < 512; ++i)
-            queue.try_dequeue (sample);
-        benchmark::DoNotOptimize (sample);
-    }
-    state.SetItemsProcessed (state.iterations() * 512);
-}
-
+/** The sample queue: one block in, one block out, as the audio path moves them. */
 static void SampleQueue_BlockRoundTrip (benchmark::State& state)
 {
     SampleQueue queue (105600);
-    blockRoundTrip (state, queue);
+    std::vector<float> in (512, 0.5f), out (512);
+
+    for (auto _ : state)
+    {
+        queue.write (in.data(), 512);
+        queue.read (out.data(), 512);
+        benchmark::DoNotOptimize (out.data());
+    }
+    state.SetItemsProcessed (state.iterations() * 512);
 }
 BENCHMARK (SampleQueue_BlockRoundTrip);
-
-static void RawReaderWriterQueue_BlockRoundTrip (benchmark::State& state)
-{
-    moodycamel::ReaderWriterQueue<float, 512> queue (105600);
-    blockRoundTrip (state, queue);
-}
-BENCHMARK (RawReaderWriterQueue_BlockRoundTrip);

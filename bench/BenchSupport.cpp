@@ -1,7 +1,13 @@
 #include "BenchSupport.h"
 #include "SharedConstants.h"
 
+#include "ModelEngine.h"
+
 #include <juce_events/juce_events.h>
+
+#include <fstream>
+#include <time.h>
+#include <unistd.h>
 
 namespace bench_support
 {
@@ -67,4 +73,129 @@ namespace bench_support
 
     juce::File testModel (const char* name) { return juce::File (AURIVOX_TEST_MODELS_DIR).getChildFile (name); }
     juce::File demoModel()                  { return juce::File (AURIVOX_DEMO_MODEL); }
+
+    //==============================================================================
+    int liveSeconds (const char* variable, int defaultSeconds)
+    {
+        return juce::jlimit (1, 3600, juce::SystemStats::getEnvironmentVariable (variable, juce::String (defaultSeconds)).getIntValue());
+    }
+
+    static double cpuSeconds (clockid_t clock)
+    {
+        timespec now {};
+        clock_gettime (clock, &now);
+        return (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
+    }
+
+    double threadCpuSeconds()  { return cpuSeconds (CLOCK_THREAD_CPUTIME_ID); }
+    double processCpuSeconds() { return cpuSeconds (CLOCK_PROCESS_CPUTIME_ID); }
+
+    double ticksToSeconds (juce::int64 ticks)
+    {
+        return (double) ticks / (double) juce::Time::getHighResolutionTicksPerSecond();
+    }
+
+    double residentBytes()
+    {
+        std::ifstream statm ("/proc/self/statm");
+        long long size = 0, resident = 0;
+        statm >> size >> resident;
+        return (double) resident * (double) sysconf (_SC_PAGESIZE);
+    }
+
+    double blockRms (const juce::AudioBuffer<float>& buffer)
+    {
+        return 0.5 * (buffer.getRMSLevel (0, 0, buffer.getNumSamples()) + buffer.getRMSLevel (1, 0, buffer.getNumSamples()));
+    }
+
+    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks)
+    {
+        ModelEngine engine;
+        std::string error;
+        engine.load (model.getFullPathName().toStdString(), error);
+        (void) engine.setDawSampleRateAndBufferSize ((int) sampleRate, blockSize);
+        (void) engine.reset();
+
+        const std::vector<c10::IValue> inputs { at::rand ({ 2, blockSize }) - 0.5, at::full ({ 4, blockSize }, 0.5) };
+
+        // Warmed up first, as the processor warms a model up when it prepares it.
+        for (int i = 0; i < 20; ++i)
+        {
+            c10::InferenceMode guard;
+            benchmark::DoNotOptimize (engine.forward (inputs));
+        }
+
+        const auto start = processCpuSeconds();
+
+        for (int i = 0; i < blocks; ++i)
+        {
+            c10::InferenceMode guard;
+            benchmark::DoNotOptimize (engine.forward (inputs));
+        }
+
+        return processCpuSeconds() - start;
+    }
+
+    //==============================================================================
+    PacedPlayer::PacedPlayer (AurivoxAudioProcessor& p, const juce::AudioBuffer<float>& source)
+        : processor (p), input (source), blockSize (source.getNumSamples()),
+          blockDuration (std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSize / sampleRate))),
+          buffer (2, blockSize)
+    {
+    }
+
+    Clock::duration PacedPlayer::playNext()
+    {
+        if (blocksPlayed == 0)
+            firstDue = Clock::now();
+
+        std::this_thread::sleep_until (firstDue + blocksPlayed * blockDuration);
+
+        buffer.makeCopyOf (input, true);
+        const auto start = Clock::now();
+        processor.processBlock (buffer, midi);
+        const auto took = Clock::now() - start;
+        ++blocksPlayed;
+        return took;
+    }
+
+    //==============================================================================
+    StallProbe::StallProbe (double block) : blockSeconds (block)
+    {
+        thread = std::thread ([this]
+        {
+            const auto period = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSeconds));
+            auto due = Clock::now() + period;
+
+            while (! stopping)
+            {
+                std::this_thread::sleep_until (due);
+                const auto late = std::chrono::duration<double> (Clock::now() - due).count();
+
+                if (late > 0.5 * blockSeconds) ++overHalfBlock;
+                if (late > blockSeconds)       ++overBlock;
+                if (late > worstSeconds)       worstSeconds = late;
+
+                due += period;
+                if (Clock::now() > due)
+                    due = Clock::now() + period;   // a stall is counted once, not once per missed period
+            }
+        });
+    }
+
+    StallProbe::~StallProbe() { stop(); }
+
+    void StallProbe::stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void StallProbe::report (benchmark::State& state) const
+    {
+        state.counters["probe_late_over_half_block"] = overHalfBlock.load();
+        state.counters["probe_late_over_block"] = overBlock.load();
+        state.counters["probe_worst_blocks"] = worstSeconds.load() / blockSeconds;
+    }
 }

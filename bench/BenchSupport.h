@@ -2,8 +2,13 @@
 
 #include "PluginProcessor.h"
 
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 /** What the benchmarks share: a prepared processor with a model, test signals, and waiting
     on the message thread for the engine-update job. */
@@ -29,4 +34,67 @@ namespace bench_support
 
     juce::File testModel (const char* name);
     juce::File demoModel();
+
+    //==============================================================================
+    using Clock = std::chrono::steady_clock;
+
+    /** Seconds of a live benchmark: the environment variable's value, else the default. */
+    int liveSeconds (const char* variable, int defaultSeconds);
+
+    double threadCpuSeconds();
+    double processCpuSeconds();
+    double ticksToSeconds (juce::int64 ticks);
+    /** The process's resident memory now. */
+    double residentBytes();
+    double blockRms (const juce::AudioBuffer<float>& buffer);
+
+    /** CPU time of the process while the model's forward_bt runs over `blocks` blocks of noise
+        in a plain loop on this thread, as the processor would prepare it: the model's own cost. */
+    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks);
+
+    /** Plays blocks like an audio device: each one is due one block after the previous, and
+        processBlock is called when it is due (at once when behind, as a device catches up). */
+    class PacedPlayer
+    {
+    public:
+        PacedPlayer (AurivoxAudioProcessor& processor, const juce::AudioBuffer<float>& source);
+
+        /** Plays one block when it is due; returns the time processBlock took. */
+        Clock::duration playNext();
+
+        const juce::AudioBuffer<float>& output() const { return buffer; }
+
+    private:
+        AurivoxAudioProcessor& processor;
+        const juce::AudioBuffer<float>& input;
+        const int blockSize;
+        const Clock::duration blockDuration;
+        juce::AudioBuffer<float> buffer;
+        juce::MidiBuffer midi;
+        Clock::time_point firstDue;
+        int blocksPlayed = 0;
+    };
+
+    /** A plain thread that wakes at the block rate and notes how late each wake-up was: what
+        the machine alone does to a thread on time, told apart from a late block of ours. */
+    class StallProbe
+    {
+    public:
+        explicit StallProbe (double blockSeconds);
+        ~StallProbe();
+
+        void stop();
+
+        /** Wake-ups later than half a block and than a whole block, and the latest, in blocks. */
+        void report (benchmark::State& state) const;
+
+        int stallsLongerThanABlock() const noexcept { return overBlock.load(); }
+
+    private:
+        const double blockSeconds;
+        std::atomic<bool> stopping { false };
+        std::atomic<int> overHalfBlock { 0 }, overBlock { 0 };
+        std::atomic<double> worstSeconds { 0.0 };
+        std::thread thread;
+    };
 }

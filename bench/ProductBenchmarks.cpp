@@ -20,8 +20,6 @@ using namespace bench_support;
 
 namespace
 {
-    using Clock = std::chrono::steady_clock;
-
     const juce::String demoName { "tube-drive.pt" };
 
     std::unique_ptr<AurivoxAudioProcessor> makeDemoProcessor (int blockSize, bool realtime)
@@ -35,63 +33,6 @@ namespace
         return processor;
     }
 
-    double threadCpuSeconds()
-    {
-        timespec now {};
-        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-        return (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
-    }
-
-    double ticksToSeconds (juce::int64 ticks)
-    {
-        return (double) ticks / (double) juce::Time::getHighResolutionTicksPerSecond();
-    }
-
-    /** Plays blocks like an audio device: each one is due one block after the previous, and
-        processBlock is called when it is due (at once when behind, as a device catches up). */
-    class PacedPlayer
-    {
-    public:
-        PacedPlayer (AurivoxAudioProcessor& p, const juce::AudioBuffer<float>& source)
-            : processor (p), input (source), blockSize (source.getNumSamples()),
-              blockDuration (std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSize / sampleRate))),
-              buffer (2, blockSize)
-        {
-        }
-
-        /** Plays one block when it is due; returns the time processBlock took. */
-        Clock::duration playNext()
-        {
-            if (blocksPlayed == 0)
-                firstDue = Clock::now();
-
-            std::this_thread::sleep_until (firstDue + blocksPlayed * blockDuration);
-
-            buffer.makeCopyOf (input, true);
-            const auto start = Clock::now();
-            processor.processBlock (buffer, midi);
-            const auto took = Clock::now() - start;
-            ++blocksPlayed;
-            return took;
-        }
-
-        const juce::AudioBuffer<float>& output() const { return buffer; }
-
-    private:
-        AurivoxAudioProcessor& processor;
-        const juce::AudioBuffer<float>& input;
-        const int blockSize;
-        const Clock::duration blockDuration;
-        juce::AudioBuffer<float> buffer;
-        juce::MidiBuffer midi;
-        Clock::time_point firstDue;
-        int blocksPlayed = 0;
-    };
-
-    double blockRms (const juce::AudioBuffer<float>& buffer)
-    {
-        return 0.5 * (buffer.getRMSLevel (0, 0, buffer.getNumSamples()) + buffer.getRMSLevel (1, 0, buffer.getNumSamples()));
-    }
 }
 
 //==============================================================================
@@ -129,12 +70,13 @@ BENCHMARK (DemoModel_RealTimeFactor)->RangeMultiplier (2)->Range (64, 2048)->Uni
 
 //==============================================================================
 /** A minute (AURIVOX_BENCH_LIVE_SECONDS) of live audio through the demo model, paced like a
-    device: blocks whose output came too late, the audio thread's CPU time, and the part of
-    it spent spinning for the inference job. */
+    device: blocks whose output came too late beside what a stall probe saw, the audio thread's
+    CPU time and the part of it spent waiting for the inference job, and the whole process's
+    CPU time against the model's own in a bare loop over as many blocks, measured right after. */
 static void DemoModel_LiveMinute (benchmark::State& state)
 {
     const auto blockSize = (int) state.range (0);
-    const auto seconds = juce::jlimit (1, 3600, juce::SystemStats::getEnvironmentVariable ("AURIVOX_BENCH_LIVE_SECONDS", "60").getIntValue());
+    const auto seconds = liveSeconds ("AURIVOX_BENCH_LIVE_SECONDS", 60);
     const auto blocks = (int) (seconds * sampleRate / blockSize);
     auto processor = makeDemoProcessor (blockSize, true);
     const auto input = noise (blockSize);
@@ -142,24 +84,33 @@ static void DemoModel_LiveMinute (benchmark::State& state)
     for (auto _ : state)
     {
         PacedPlayer player (*processor, input);
+        StallProbe probe (blockSize / sampleRate);
         const auto lateBefore = processor->lateBlockCount.load();
         const auto waitBefore = processor->waitTicks.load();
         const auto cpuBefore = threadCpuSeconds();
+        const auto processCpuBefore = processCpuSeconds();
         Clock::duration slowest {};
 
         for (int i = 0; i < blocks; ++i)
             slowest = std::max (slowest, player.playNext());
 
         const auto cpu = threadCpuSeconds() - cpuBefore;
+        const auto processCpu = processCpuSeconds() - processCpuBefore;
         const auto wait = ticksToSeconds (processor->waitTicks.load() - waitBefore);
         const auto late = processor->lateBlockCount.load() - lateBefore;
+        probe.stop();
+
+        const auto bareCpu = bareModelLoopCpuSeconds (demoModel(), blockSize, blocks);
 
         state.counters["blocks"] = blocks;
         state.counters["late_blocks"] = late;
         state.counters["late_percent"] = 100.0 * late / blocks;
+        probe.report (state);
         state.counters["audio_thread_cpu_percent"] = 100.0 * cpu / seconds;
-        state.counters["wait_cpu_percent"] = 100.0 * wait / seconds;
         state.counters["wait_us_per_block"] = 1.0e6 * wait / blocks;
+        state.counters["process_cpu_percent"] = 100.0 * processCpu / seconds;
+        state.counters["bare_model_cpu_percent"] = 100.0 * bareCpu / seconds;
+        state.counters["cpu_over_bare_model"] = processCpu / std::max (1.0e-9, bareCpu);
         state.counters["slowest_block_ms"] = std::chrono::duration<double, std::milli> (slowest).count();
         state.counters["block_ms"] = 1000.0 * blockSize / sampleRate;
     }

@@ -23,6 +23,7 @@ VALID = [
     "slow_first_prepare",
     "slow_always",
     "overlap_detector",
+    "cost_by_p1",
     "big_alloc",
     "metadata_decimal_gains",
     "empty_output",

@@ -1,4 +1,7 @@
 #include "ProcessorHarness.h"
+#include "WakeUpSignal.h"
+
+#include <numeric>
 
 using namespace testing_support;
 
@@ -41,47 +44,135 @@ TEST (DelayLine, DelaysOutsideTheBufferStayInside)
     }
 }
 
-TEST (SampleQueue, KeepsEverySampleInOrderPastItsCapacity)
+TEST (DelayLine, BlocksMatchSampleBySample)
+{
+    // Delays from none to the longest, and blocks that wrap the ring and are longer than it.
+    struct Case { int length; int delay; int blockSize; };
+    const Case cases[] {
+        { 16, 0, 5 }, { 16, 3, 5 }, { 16, 14, 5 }, { 16, 14, 40 }, { 16, 7, 16 }, { 105600, 64, 512 }, { 16, 99, 3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        DelayLine bySample (c.length), byBlock (c.length);
+        std::vector<float> block ((size_t) c.blockSize);
+        auto next = 1.0f;
+
+        for (int round = 0; round < 12; ++round)
+        {
+            for (auto& sample : block)
+                sample = next++;
+
+            std::vector<float> expected;
+            for (auto sample : block)
+                expected.push_back (bySample.process (sample, (float) c.delay));
+
+            byBlock.process (block.data(), c.blockSize, c.delay);
+            ASSERT_EQ (block, expected) << "length " << c.length << ", delay " << c.delay << ", block " << c.blockSize << ", round " << round;
+        }
+    }
+}
+
+TEST (SampleQueue, HoldsItsCapacityInOrderAndRefusesMoreWithoutLosingAny)
 {
     SampleQueue queue (105600);
-    for (int i = 0; i < 200000; ++i)
-        queue.enqueue ((float) i);
+    std::vector<float> block (4096);
+    auto next = 0.0f;
+    auto written = 0;
 
-    EXPECT_EQ (queue.size_approx(), 200000u);
+    // Blocks that do not divide the capacity: the last one is taken in part.
+    while (written < 105600)
+    {
+        for (auto& sample : block)
+            sample = next++;
+        written += queue.write (block.data(), (int) block.size());
+    }
+
+    EXPECT_EQ (written, 105600);
+    EXPECT_EQ (queue.size_approx(), 105600u);
+    EXPECT_FALSE (queue.enqueue (-1.0f));
 
     float sample = 0.0f;
-    for (int i = 0; i < 200000; ++i)
+    for (int i = 0; i < 105600; ++i)
     {
         ASSERT_TRUE (queue.try_dequeue (sample));
         ASSERT_EQ (sample, (float) i);
     }
     EXPECT_FALSE (queue.try_dequeue (sample));
+
+    // Around the ring again, in blocks that wrap.
+    for (int round = 0; round < 5; ++round)
+    {
+        std::vector<float> in (50000), out (50000);
+        std::iota (in.begin(), in.end(), (float) round);
+        ASSERT_EQ (queue.write (in.data(), 50000), 50000);
+        ASSERT_EQ (queue.read (out.data(), 60000), 50000);
+        ASSERT_EQ (in, out);
+    }
 }
 
 TEST (SampleQueue, ProducerAndConsumerOnTwoThreads)
 {
+    // Blocks of uneven sizes on both ends, so that every wrap of the ring is crossed.
     SampleQueue queue (1024);
     constexpr int count = 300000;
 
-    std::thread producer ([&] { for (int i = 0; i < count; ++i) queue.enqueue ((float) i); });
+    std::thread producer ([&]
+    {
+        std::vector<float> block (700);
+        for (int next = 0, size = 1; next < count; size = size % 650 + 37)
+        {
+            const auto wanted = std::min (size, count - next);
+            for (int i = 0; i < wanted; ++i)
+                block[(size_t) i] = (float) (next + i);
+
+            const auto taken = queue.write (block.data(), wanted);
+            next += taken;
+
+            if (taken < wanted)
+                std::this_thread::yield();
+        }
+    });
 
     // The consumer gives its core away when the queue is empty: on a busy machine (or under a
     // sanitizer) a spinning consumer can keep the producer from running for minutes.
     int next = 0;
-    float sample = 0.0f;
-    while (next < count)
+    std::vector<float> block (500);
+    for (int size = 3; next < count; size = size % 450 + 29)
     {
-        if (queue.try_dequeue (sample))
-        {
-            ASSERT_EQ (sample, (float) next++);
-        }
-        else
-        {
+        const auto got = queue.read (block.data(), size);
+
+        for (int i = 0; i < got; ++i)
+            ASSERT_EQ (block[(size_t) i], (float) next++);
+
+        if (got == 0)
             std::this_thread::yield();
-        }
     }
 
     producer.join();
+}
+
+TEST (WakeUpSignal, APostIsNeverLostAndAWaitEnds)
+{
+    WakeUpSignal signal;
+
+    EXPECT_FALSE (signal.waitFor (0.02)) << "no post: the wait ends when its time is up";
+
+    signal.post();
+    EXPECT_TRUE (signal.waitFor (10.0)) << "a post made before the wait";
+
+    signal.post();
+    signal.post();
+    signal.clear();
+    EXPECT_FALSE (signal.waitFor (0.0)) << "cleared posts";
+
+    // A post from another thread wakes a thread asleep for much longer than it takes.
+    std::atomic<bool> woken { false };
+    std::thread waiter ([&] { woken = signal.waitFor (60.0); });
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    signal.post();
+    waiter.join();
+    EXPECT_TRUE (woken);
 }
 
 namespace

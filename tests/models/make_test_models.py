@@ -17,11 +17,14 @@ from typing import Callable, Dict, List, Optional
 
 import torch
 
-# CPU work that took about 300 ms (first block) and 50 ms (every block) here, single
-# threaded; 64x64 products are too small for the BLAS to split across threads, so the
-# cost does not depend on the caller's thread count.
+# CPU work, single threaded; 64x64 products are too small for the BLAS to split across
+# threads, so the cost does not depend on the caller's thread count. Once TorchScript has
+# optimised the loop, one product takes about 25 us here: slow_always spends about 50 ms in
+# every block, five 10 ms blocks' worth, so that it stays slower than real time on a faster
+# machine too.
 SLOW_FIRST_BLOCK_ITERATIONS = 2500
-SLOW_ALWAYS_ITERATIONS = 420
+SLOW_ALWAYS_ITERATIONS = 2000
+OVERLAP_DETECTOR_ITERATIONS = 42
 BIG_ALLOC_FLOATS = 16 * 1024 * 1024  # 64 MB of float32
 REPEATED_OUTPUT_TIMES = 32
 
@@ -309,6 +312,24 @@ class SlowAlways(Contract):
     @torch.jit.export
     def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
         self.burn_result = burn_cpu(self.iterations)
+        return audio.clone()
+
+
+class CostByP1(Contract):
+    """Passes audio through after burning CPU in proportion to p1: round(p1 * 10000) products of
+    16x16 matrices, a few microseconds each. The benchmarks set p1 for a cost that is a given
+    share of the block."""
+
+    def __init__(self, name: str):
+        super().__init__(name)
+        self.burn_result = 0.0
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        x = torch.full([16, 16], 1.0 / 16.0)
+        for _ in range(int(float(params[0, 0]) * 10000.0 + 0.5)):
+            x = torch.mm(x, x)
+        self.burn_result = float(x[0, 0])
         return audio.clone()
 
 
@@ -602,7 +623,8 @@ def _models() -> Dict[str, Callable[[str], torch.nn.Module]]:
         "metadata_not_string": lambda n: MetadataNotString(n),
         "raises_always": lambda n: RaisesAlways(),
         "slow_always": lambda n: SlowAlways(n, SLOW_ALWAYS_ITERATIONS),
-        "overlap_detector": lambda n: OverlapDetector(n, SLOW_ALWAYS_ITERATIONS // 10),
+        "cost_by_p1": lambda n: CostByP1(n),
+        "overlap_detector": lambda n: OverlapDetector(n, OVERLAP_DETECTOR_ITERATIONS),
         "nan_output": lambda n: NanOutput(n),
         "one_row_output": lambda n: OneRowOutput(n),
         "float64_output": lambda n: Float64Output(n),

@@ -1,5 +1,7 @@
 #include "ProcessorHarness.h"
 
+#include <ATen/Parallel.h>
+
 using namespace testing_support;
 
 namespace
@@ -230,4 +232,19 @@ TEST (ModelEngine, MetadataTextIsKeptVerbatimAndEmptiedOnFailure)
     loadOrFail (engine, "raises_get_metadata_json.pt");
     EXPECT_FALSE (engine.readMetadata());
     EXPECT_EQ (engine.metadataJson, "");
+}
+
+TEST (ModelEngine, LibTorchThreadsFollowTheSettingWithinTheCores)
+{
+    const auto cores = juce::SystemStats::getNumCpus();
+    const std::pair<const char*, int> cases[] {
+        { "", 1 }, { "0", 1 }, { "-3", 1 }, { "many", 1 }, { "1", 1 },
+        { "2", juce::jmin (2, cores) }, { " 2 ", juce::jmin (2, cores) }, { "100000", cores },
+    };
+
+    for (const auto& [setting, expected] : cases)
+        EXPECT_EQ (ModelEngine::torchThreadsFor (setting), expected) << "AURIVOX_TORCH_THREADS=\"" << setting << "\"";
+
+    // Set once for the process, before any model ran.
+    EXPECT_EQ (at::get_num_threads(), ModelEngine::torchThreadsFor (juce::SystemStats::getEnvironmentVariable ("AURIVOX_TORCH_THREADS", {})));
 }

@@ -120,12 +120,14 @@ TEST (ProcessBlock, FirstBlockIsSilentThenFadesInOverAFifthOfASecond)
     const auto sine = [] (int block) { return makeBuffer (2, 480, [block] (int, int i) {
         return 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * (block * 480 + i) / 10.0); }); };
 
-    EXPECT_EQ (maxAbs (harness.process (sine (0))), 0.0f);   // meets the pending stream reset
+    // The first block of the stream, before any model: silent, and the fade-in starts with it.
+    ASSERT_TRUE (harness.waitUntilSettled());
+    EXPECT_EQ (maxAbs (harness.process (sine (0))), 0.0f);
 
     ASSERT_TRUE (harness.loadModel ("passthrough.pt"));
 
-    // The fade takes 0.2 s (20 blocks of 480) from the first sounding block; the wet gain's
-    // own 0.05 s glide finishes well inside it.
+    // The fade takes 0.2 s (20 blocks of 480) from that first block; the wet gain's own 0.05 s
+    // glide finishes well inside it.
     std::vector<float> peaks;
     for (int b = 0; b < 26; ++b)
     {
@@ -133,11 +135,11 @@ TEST (ProcessBlock, FirstBlockIsSilentThenFadesInOverAFifthOfASecond)
         peaks.push_back (maxAbs (harness.process (input)) / maxAbs (input));
     }
 
-    EXPECT_LT (peaks[0], 0.06f);
-    EXPECT_LT (peaks[18], 0.97f);
-    for (int b = 1; b < 20; ++b)
+    EXPECT_LT (peaks[0], 0.11f);
+    EXPECT_LT (peaks[17], 0.97f);
+    for (int b = 1; b < 19; ++b)
         EXPECT_GT (peaks[(size_t) b], peaks[(size_t) b - 1]) << "block " << b << ": " << peaks[(size_t) b];
-    for (int b = 21; b < 26; ++b)
+    for (int b = 20; b < 26; ++b)
         EXPECT_NEAR (peaks[(size_t) b], 1.0f, 0.01f) << "block " << b;
 }
 

@@ -1,0 +1,183 @@
+// Live audio under load, paced like a device and watched by a stall probe: a model whose cost
+// is set to a share of the block, and many instances of the demo model in one process, as a
+// DAW runs them, with their CPU time and memory.
+
+#include <benchmark/benchmark.h>
+
+#include "BenchSupport.h"
+#include "PluginProcessor.h"
+#include "SharedConstants.h"
+
+#include <algorithm>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+using namespace bench_support;
+
+namespace
+{
+    /** Median wall time of the cost model's forward_bt at a p1 value, on this thread. */
+    double medianModelSeconds (ModelEngine& engine, int blockSize, float p1)
+    {
+        const std::vector<c10::IValue> inputs { at::zeros ({ 2, blockSize }), at::full ({ 4, blockSize }, p1) };
+        std::vector<double> times;
+
+        for (int i = 0; i < 31; ++i)
+        {
+            const auto start = Clock::now();
+            {
+                c10::InferenceMode guard;
+                benchmark::DoNotOptimize (engine.forward (inputs));
+            }
+            times.push_back (std::chrono::duration<double> (Clock::now() - start).count());
+        }
+
+        std::sort (times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+
+    /** The p1 at which the cost model takes `share` of a block, from a straight line through two
+        measured points (its cost is a fixed part plus a part in proportion to p1). */
+    float p1ForCost (int blockSize, double share)
+    {
+        ModelEngine engine;
+        std::string error;
+        engine.load (testModel ("cost_by_p1.pt").getFullPathName().toStdString(), error);
+
+        const auto low = medianModelSeconds (engine, blockSize, 0.02f);
+        const auto high = medianModelSeconds (engine, blockSize, 0.2f);
+        const auto perUnit = (high - low) / 0.18;
+        const auto fixed = low - 0.02 * perUnit;
+        return (float) juce::jlimit (0.0, 1.0, (share * blockSize / sampleRate - fixed) / perUnit);
+    }
+}
+
+//==============================================================================
+/** A minute (AURIVOX_BENCH_LIVE_SECONDS) of live audio through a model whose forward_bt costs
+    the given percentage of the block: late blocks beside the stall probe, and the model's cost
+    as measured on the inference thread while it played. */
+static void SyntheticLoad_Live (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    const auto share = (double) state.range (1) / 100.0;
+    const auto seconds = liveSeconds ("AURIVOX_BENCH_LIVE_SECONDS", 60);
+    const auto blocks = (int) (seconds * sampleRate / blockSize);
+
+    installModel (testModel ("cost_by_p1.pt"), "cost_by_p1.pt");
+    const auto p1 = p1ForCost (blockSize, share);
+    auto processor = makeProcessor (blockSize, "cost_by_p1.pt", true);
+    processor->parameters.getParameter (P1)->setValueNotifyingHost (p1);
+    const auto input = noise (blockSize);
+
+    for (auto _ : state)
+    {
+        PacedPlayer player (*processor, input);
+
+        for (int i = 0; i < (int) (sampleRate / blockSize); ++i)   // a second for p1's glide and the fade-in
+            player.playNext();
+
+        StallProbe probe (blockSize / sampleRate);
+        const auto lateBefore = processor->lateBlockCount.load();
+        double modelSeconds = 0.0;
+
+        for (int i = 0; i < blocks; ++i)
+        {
+            player.playNext();
+            modelSeconds += ticksToSeconds (processor->lastModelCallTicks.load());
+        }
+
+        probe.stop();
+        state.counters["late_blocks"] = processor->lateBlockCount.load() - lateBefore;
+        state.counters["blocks"] = blocks;
+        state.counters["model_cost_percent"] = 100.0 * modelSeconds / blocks / (blockSize / sampleRate);
+        probe.report (state);
+    }
+}
+BENCHMARK (SyntheticLoad_Live)->Args ({ 128, 50 })->Args ({ 128, 80 })->Args ({ 512, 50 })->Args ({ 512, 80 })
+    ->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+
+//==============================================================================
+/** N instances of the demo model in one process, each played by its own paced audio thread for
+    AURIVOX_BENCH_INSTANCE_SECONDS (20 by default): late blocks, the audio threads' CPU, the
+    process's CPU, and the resident memory the last instance added (with its model loaded). */
+static void DemoModel_Instances (benchmark::State& state)
+{
+    const auto count = (int) state.range (0);
+    const auto blockSize = (int) state.range (1);
+    const auto seconds = liveSeconds ("AURIVOX_BENCH_INSTANCE_SECONDS", 20);
+    const auto blocks = (int) (seconds * sampleRate / blockSize);
+    const auto input = noise (blockSize);
+
+    const juce::String name { "tube-drive.pt" };
+    installModel (demoModel(), name);
+
+    std::vector<std::unique_ptr<AurivoxAudioProcessor>> processors;
+    double residentBeforeLast = 0.0, residentAfterLast = 0.0;
+
+    for (int i = 0; i < count; ++i)
+    {
+        residentBeforeLast = residentBytes();
+        processors.push_back (makeProcessor (blockSize, name, true));
+
+        // A few blocks, so that the instance's streams and the model's buffers are in use.
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < 20; ++b)
+        {
+            buffer.makeCopyOf (input, true);
+            processors.back()->processBlock (buffer, midi);
+        }
+        residentAfterLast = residentBytes();
+    }
+
+    for (auto _ : state)
+    {
+        std::vector<int> late ((size_t) count);
+        std::vector<double> cpu ((size_t) count);
+        std::vector<std::thread> threads;
+        StallProbe probe (blockSize / sampleRate);
+        const auto processCpuBefore = processCpuSeconds();
+
+        for (int i = 0; i < count; ++i)
+        {
+            threads.emplace_back ([&, i]
+            {
+                auto& processor = *processors[(size_t) i];
+                PacedPlayer player (processor, input);
+                const auto lateBefore = processor.lateBlockCount.load();
+                const auto cpuBefore = threadCpuSeconds();
+
+                for (int b = 0; b < blocks; ++b)
+                    player.playNext();
+
+                cpu[(size_t) i] = threadCpuSeconds() - cpuBefore;
+                late[(size_t) i] = processor.lateBlockCount.load() - lateBefore;
+            });
+        }
+
+        for (auto& thread : threads)
+            thread.join();
+
+        const auto processCpu = processCpuSeconds() - processCpuBefore;
+        probe.stop();
+
+        state.counters["instances"] = count;
+        state.counters["late_blocks_total"] = std::accumulate (late.begin(), late.end(), 0);
+        state.counters["late_blocks_worst_instance"] = *std::max_element (late.begin(), late.end());
+        state.counters["blocks_per_instance"] = blocks;
+        state.counters["audio_thread_cpu_percent_mean"] = 100.0 * std::accumulate (cpu.begin(), cpu.end(), 0.0) / count / seconds;
+        state.counters["process_cpu_percent"] = 100.0 * processCpu / seconds;
+        state.counters["process_cpu_percent_per_instance"] = 100.0 * processCpu / seconds / count;
+        probe.report (state);
+    }
+
+    const auto modelBytes = (double) demoModel().getSize();
+    state.counters["model_file_mb"] = modelBytes / 1.0e6;
+    state.counters["rss_last_instance_mb"] = (residentAfterLast - residentBeforeLast) / 1.0e6;
+    state.counters["rss_last_instance_beyond_model_mb"] = (residentAfterLast - residentBeforeLast - modelBytes) / 1.0e6;
+    state.counters["rss_total_mb"] = residentAfterLast / 1.0e6;
+}
+BENCHMARK (DemoModel_Instances)
+    ->ArgsProduct ({ { 1, 2, 4, 8 }, { 128, 512 } })
+    ->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();

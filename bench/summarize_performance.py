@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Turns a Google Benchmark JSON run of AurivoxBenchmarks into the performance tables.
+
+    /usr/bin/python3 bench/summarize_performance.py RESULTS.json > bench/results/performance.md
+"""
+
+import json
+import sys
+
+
+def rows(benchmarks, prefix):
+    return [b for b in benchmarks if b["name"].startswith(prefix)]
+
+
+def table(title, benchmarks, prefix, columns):
+    found = rows(benchmarks, prefix)
+    if not found:
+        return []
+    lines = [f"## {title}", "", "| case | " + " | ".join(c for c, _ in columns) + " |",
+             "|---|" + "---|" * len(columns)]
+    for b in found:
+        name = b["name"][len(prefix):].replace("/iterations:1", "").replace("/real_time", "").replace("/manual_time", "")
+        cells = []
+        for _, key in columns:
+            value = b.get(key)
+            cells.append("" if value is None else (f"{value:.3g}" if isinstance(value, float) else str(value)))
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return lines + [""]
+
+
+def main(argv):
+    with open(argv[1]) as f:
+        run = json.load(f)
+    benchmarks = run["benchmarks"]
+    context = run["context"]
+    out = [f"# Performance, {context.get('date', '')}", "",
+           f"{context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz, "
+           f"load average {context.get('load_avg')}; 48 kHz, Release.", ""]
+    out += table("Hand-over reaction (output queued − block posted − model time)", benchmarks, "HandOver_Reaction/",
+                 [("median, blocks", "reaction_median_blocks"), ("99th percentile, blocks", "reaction_p99_blocks"),
+                  ("median, µs", "reaction_median_us")])
+    out += table("Audio path's own cost (offline, pass-through model), ns per channel sample", benchmarks, "AudioPath_OwnCost/",
+                 [("path", "path_ns_per_sample"), ("model", "model_ns_per_sample"), ("own", "own_ns_per_sample"),
+                  ("plain copy", "copy_ns_per_sample"), ("own / copy", "own_over_copy")])
+    out += table("Synthetic model, cost set to a share of the block (block/percent)", benchmarks, "SyntheticLoad_Live/",
+                 [("blocks", "blocks"), ("late", "late_blocks"), ("model cost %", "model_cost_percent"),
+                  ("probe > ½ block", "probe_late_over_half_block"), ("probe > block", "probe_late_over_block"),
+                  ("probe worst, blocks", "probe_worst_blocks")])
+    out += table("Demo model live", benchmarks, "DemoModel_LiveMinute/",
+                 [("blocks", "blocks"), ("late", "late_blocks"), ("probe > block", "probe_late_over_block"),
+                  ("probe worst, blocks", "probe_worst_blocks"), ("process CPU %", "process_cpu_percent"),
+                  ("bare model CPU %", "bare_model_cpu_percent"), ("CPU / bare model", "cpu_over_bare_model"),
+                  ("wait µs/block", "wait_us_per_block")])
+    out += table("Instances of the demo model in one process (instances/block)", benchmarks, "DemoModel_Instances/",
+                 [("late (all)", "late_blocks_total"), ("late (worst)", "late_blocks_worst_instance"),
+                  ("blocks each", "blocks_per_instance"), ("audio thread CPU %", "audio_thread_cpu_percent_mean"),
+                  ("process CPU %", "process_cpu_percent"), ("per instance %", "process_cpu_percent_per_instance"),
+                  ("probe > block", "probe_late_over_block"), ("probe worst, blocks", "probe_worst_blocks"),
+                  ("RSS of last instance, MB", "rss_last_instance_mb"),
+                  ("beyond model file, MB", "rss_last_instance_beyond_model_mb")])
+    print("\n".join(out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
