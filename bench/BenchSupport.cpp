@@ -108,7 +108,7 @@ namespace bench_support
         return 0.5 * (buffer.getRMSLevel (0, 0, buffer.getNumSamples()) + buffer.getRMSLevel (1, 0, buffer.getNumSamples()));
     }
 
-    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks)
+    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks, double& secondsPerCall)
     {
         ModelEngine engine;
         std::string error;
@@ -126,6 +126,7 @@ namespace bench_support
         }
 
         const auto start = processCpuSeconds();
+        const auto wallStart = Clock::now();
 
         for (int i = 0; i < blocks; ++i)
         {
@@ -133,6 +134,7 @@ namespace bench_support
             benchmark::DoNotOptimize (engine.forward (inputs));
         }
 
+        secondsPerCall = std::chrono::duration<double> (Clock::now() - wallStart).count() / blocks;
         return processCpuSeconds() - start;
     }
 

@@ -49,8 +49,9 @@ namespace bench_support
     double blockRms (const juce::AudioBuffer<float>& buffer);
 
     /** CPU time of the process while the model's forward_bt runs over `blocks` blocks of noise
-        in a plain loop on this thread, as the processor would prepare it: the model's own cost. */
-    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks);
+        in a plain loop on this thread, as the processor would prepare it: the model's own cost.
+        `secondsPerCall` receives the mean wall time of one call. */
+    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks, double& secondsPerCall);
 
     /** Plays blocks like an audio device: each one is due one block after the previous, and
         processBlock is called when it is due (at once when behind, as a device catches up). */

@@ -65,17 +65,38 @@ static void SyntheticLoad_Live (benchmark::State& state)
     const auto blocks = (int) (seconds * sampleRate / blockSize);
 
     installModel (testModel ("cost_by_p1.pt"), "cost_by_p1.pt");
-    const auto p1 = p1ForCost (blockSize, share);
+    auto p1 = p1ForCost (blockSize, share);
     auto processor = makeProcessor (blockSize, "cost_by_p1.pt", true);
-    processor->parameters.getParameter (P1)->setValueNotifyingHost (p1);
+    auto& parameter = *processor->parameters.getParameter (P1);
+    parameter.setValueNotifyingHost (p1);
     const auto input = noise (blockSize);
+    const auto blockSeconds = blockSize / sampleRate;
 
     for (auto _ : state)
     {
         PacedPlayer player (*processor, input);
 
-        for (int i = 0; i < (int) (sampleRate / blockSize); ++i)   // a second for p1's glide and the fade-in
-            player.playNext();
+        // A call every block costs more than the same call in a tight loop (caches and the
+        // processor's state go cold in between): p1 is corrected in place, over a few seconds of
+        // playing, until the cost measured on the inference thread is the share asked for.
+        for (int round = 0; round < 4; ++round)
+        {
+            double measured = 0.0;
+            const auto count = (int) (sampleRate / blockSize);
+
+            for (int i = 0; i < count; ++i)
+            {
+                player.playNext();
+                measured += ticksToSeconds (processor->lastModelCallTicks.load());
+            }
+
+            measured /= count * blockSeconds;
+            if (round > 0 && measured > 0.0)   // the first second holds p1's glide and the fade-in
+            {
+                p1 = juce::jlimit (0.0f, 1.0f, (float) (p1 * share / measured));
+                parameter.setValueNotifyingHost (p1);
+            }
+        }
 
         StallProbe probe (blockSize / sampleRate);
         const auto lateBefore = processor->lateBlockCount.load();

@@ -90,9 +90,13 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         const auto cpuBefore = threadCpuSeconds();
         const auto processCpuBefore = processCpuSeconds();
         Clock::duration slowest {};
+        double modelSeconds = 0.0;
 
         for (int i = 0; i < blocks; ++i)
+        {
             slowest = std::max (slowest, player.playNext());
+            modelSeconds += ticksToSeconds (processor->lastModelCallTicks.load());
+        }
 
         const auto cpu = threadCpuSeconds() - cpuBefore;
         const auto processCpu = processCpuSeconds() - processCpuBefore;
@@ -100,7 +104,8 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         const auto late = processor->lateBlockCount.load() - lateBefore;
         probe.stop();
 
-        const auto bareCpu = bareModelLoopCpuSeconds (demoModel(), blockSize, blocks);
+        double bareCallSeconds = 0.0;
+        const auto bareCpu = bareModelLoopCpuSeconds (demoModel(), blockSize, blocks, bareCallSeconds);
 
         state.counters["blocks"] = blocks;
         state.counters["late_blocks"] = late;
@@ -111,6 +116,8 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         state.counters["process_cpu_percent"] = 100.0 * processCpu / seconds;
         state.counters["bare_model_cpu_percent"] = 100.0 * bareCpu / seconds;
         state.counters["cpu_over_bare_model"] = processCpu / std::max (1.0e-9, bareCpu);
+        state.counters["model_call_us_live"] = 1.0e6 * modelSeconds / blocks;
+        state.counters["model_call_us_bare"] = 1.0e6 * bareCallSeconds;
         state.counters["slowest_block_ms"] = std::chrono::duration<double, std::milli> (slowest).count();
         state.counters["block_ms"] = 1000.0 * blockSize / sampleRate;
     }

@@ -50,7 +50,8 @@ def main(argv):
                  [("blocks", "blocks"), ("late", "late_blocks"), ("probe > block", "probe_late_over_block"),
                   ("probe worst, blocks", "probe_worst_blocks"), ("process CPU %", "process_cpu_percent"),
                   ("bare model CPU %", "bare_model_cpu_percent"), ("CPU / bare model", "cpu_over_bare_model"),
-                  ("wait µs/block", "wait_us_per_block")])
+                  ("wait µs/block", "wait_us_per_block"),
+                  ("model call µs, live", "model_call_us_live"), ("model call µs, bare loop", "model_call_us_bare")])
     out += table("Instances of the demo model in one process (instances/block)", benchmarks, "DemoModel_Instances/",
                  [("late (all)", "late_blocks_total"), ("late (worst)", "late_blocks_worst_instance"),
                   ("blocks each", "blocks_per_instance"), ("audio thread CPU %", "audio_thread_cpu_percent_mean"),

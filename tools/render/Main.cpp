@@ -329,6 +329,11 @@ namespace
         readyForFirstSample (processor, numChannels, options, sampleRate);
         const auto failuresBefore = processor.getModelFailureLog().getFailedBlocks();
 
+        // Blocks of the silence fed before the first sample are not the run's: a late one there
+        // is the stream starting, and none of its output is written.
+        const auto lateBefore = processor.lateBlockCount.load();
+        const auto lateBlocks = [&processor, lateBefore] { return processor.lateBlockCount.load() - lateBefore; };
+
         const auto latency = processor.getLatencySamples();
         const auto skip = options.compensate ? latency : 0;
         auto totalToProcess = input.getNumSamples() + skip;
@@ -429,7 +434,7 @@ namespace
             summary->setProperty ("block_size", options.blockSize);
             summary->setProperty ("mode", options.live ? "live" : "offline");
             summary->setProperty ("blocks", blocks);
-            summary->setProperty ("late_blocks", processor.lateBlockCount.load());
+            summary->setProperty ("late_blocks", lateBlocks());
             summary->setProperty ("latency_samples", processor.getLatencySamples());
             summary->setProperty ("compensated_samples", skip);
             summary->setProperty ("audio_seconds", audioSeconds);
@@ -460,7 +465,7 @@ namespace
         {
             std::cerr << "rendered " << options.output.getFullPathName() << " (" << blocks << " blocks, latency "
                       << processor.getLatencySamples() << " samples, " << juce::String (seconds / juce::jmax (1.0e-9, audioSeconds), 3)
-                      << "x real time" << (options.live ? ", " + std::to_string (processor.lateBlockCount.load()) + " late blocks" : "") << ")\n";
+                      << "x real time" << (options.live ? ", " + std::to_string (lateBlocks()) + " late blocks" : "") << ")\n";
         }
 
         for (const auto& line : warnings)
