@@ -871,7 +871,8 @@ void AurivoxAudioProcessor::setDcFilterRate (double sampleRate)
     // The same high-pass as always (10 Hz, Q 10), as one biquad per channel processed a block at
     // a time. Setting the coefficients allocates, and reset() sizes the state for them, so that
     // the audio thread's later resets allocate nothing. Not on the audio thread.
-    const auto c = juce::IIRCoefficients::makeHighPass (sampleRate, 10.0, 10.0).coefficients;
+    const auto highPass = juce::IIRCoefficients::makeHighPass (sampleRate, 10.0, 10.0);
+    const auto* c = highPass.coefficients;
 
     for (auto& filter : dcFilters)
     {
