@@ -747,20 +747,6 @@ bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels
 
 namespace
 {
-    /** Multiplies a block by a smoothed value, sample by sample only while it glides. */
-    void applySmoothed (float* samples, int numSamples,
-                        juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& value) noexcept
-    {
-        if (! value.isSmoothing())
-        {
-            juce::FloatVectorOperations::multiply (samples, value.getTargetValue(), numSamples);
-            return;
-        }
-
-        for (int i = 0; i < numSamples; ++i)
-            samples[i] *= value.getNextValue();
-    }
-
     /** Fills a block with a smoothed value, sample by sample only while it glides. */
     void fillSmoothed (float* samples, int numSamples,
                        juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& value) noexcept
@@ -804,7 +790,7 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
         dry[c]->produce (numSamples, [&] (float* destination, int count)
         {
             std::copy_n (source, count, destination);
-            applySmoothed (destination, count, gain);
+            gain.applyGain (destination, count);
             dryDelays[c]->process (destination, count, delay);
             source += count;
         });
@@ -821,7 +807,7 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
         input[c]->produce (numSamples, [&] (float* destination, int count)
         {
             std::copy_n (source, count, destination);
-            applySmoothed (destination, count, gain);
+            gain.applyGain (destination, count);
             source += count;
         });
 
@@ -916,8 +902,8 @@ void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSample
         else
         {
             output[c]->read (samples, numSamples);   // `available`: all of them are there
-            applySmoothed (samples, numSamples, wet);
-            applySmoothed (samples, numSamples, fade);
+            wet.applyGain (samples, numSamples);
+            fade.applyGain (samples, numSamples);
             nonFinite += filterWet ((int) c, samples, numSamples);
 
             auto* destination = samples;
@@ -927,7 +913,7 @@ void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSample
                 destination += count;
             });
 
-            applySmoothed (samples, numSamples, outputGain);
+            outputGain.applyGain (samples, numSamples);
         }
 
         if (c == 1)
