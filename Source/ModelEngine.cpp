@@ -130,6 +130,7 @@ bool ModelEngine::load (const juce::MemoryBlock& bytes, const std::string& name,
 bool ModelEngine::load (std::istream& stream, const std::string& path, std::string& error)
 {
     loaded = false;
+    preparedBlockSize = 0;
 
     const auto failure = [&] (const std::string& details)
     {
@@ -220,10 +221,13 @@ juce::String ModelEngine::setDawSampleRateAndBufferSize (int sampleRate, int blo
     if (! loaded)
         return {};
 
-    return describeFailure ("error setting sr and buffer size of the model\n", [&]
+    const auto error = describeFailure ("error setting sr and buffer size of the model\n", [&]
     {
         (void) callMethod ("set_daw_sample_rate_and_buffer_size", { c10::IValue (sampleRate), c10::IValue (blockSize) }).toInt();
     });
+
+    preparedBlockSize = error.isEmpty() ? blockSize : 0;
+    return error;
 }
 
 int ModelEngine::calcBufferingDelaySamples()

@@ -51,6 +51,11 @@ public:
 
     juce::String reset();
     juce::String setDawSampleRateAndBufferSize (int sampleRate, int blockSize);
+
+    /** The block size the loaded model was last prepared for without an error; 0 before that
+        (and after a load). Written by whoever prepares the model, which the processor's model
+        gate keeps to one thread at a time. */
+    int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(); }
     int calcBufferingDelaySamples();
     int calcModelDelaySamples();
     juce::String warmUp (int count, int blockSize);
@@ -88,6 +93,8 @@ public:
     std::string lastLoadError;
 
 private:
+    std::atomic<int> preparedBlockSize { 0 };
+
     bool load (std::istream& stream, const std::string& name, std::string& error);
     c10::IValue callMethod (const char* name, std::vector<c10::IValue> arguments);
     static void showLoadFailureAlert (const std::string& message);

@@ -446,13 +446,25 @@ void AurivoxAudioProcessor::resetStreams()
     for (auto& delay : dryDelays)
         delay->clear();
 
+    // The high-pass rings for seconds (Q 10): a new stream starts from its rest, not from the
+    // tail of the last one. Sized when its rate was set, so this allocates nothing.
+    for (auto& filter : dcFilters)
+        filter.reset();
+
+    // A render prepares the model for the sizes of its blocks; the live path runs it with
+    // modelBlockSize. Safe here: the audio thread and the offline path stay out during a reset.
+    const auto modelBlock = modelBlockSize.load();
+
+    if (engine->loaded && modelBlock > 0 && engine->getPreparedBlockSize() != modelBlock)
+        logger->logMessage (engine->setDawSampleRateAndBufferSize ((int) preparedSampleRate.load(), modelBlock));
+
     (void) engine->reset();
 
     // A new stream carries no latency of the old one; the tracker's settling window starts here.
     latencyTracker->reset();
     setLatencySamples (pathLatencySamples());
     streamStarted = false;
-    offlineStreamEndedShort = false;
+    offlineBlockSizeRefused = false;
 }
 
 //==============================================================================
@@ -476,6 +488,9 @@ void AurivoxAudioProcessor::scheduleEngineUpdate (const juce::File& folder, cons
     // the last request that does is the one that plays, not whatever played before it.
     unfinishedModelRequests.push_back ({ folder, relativePath, applyModelDefaults, ++modelRequestCount });
 
+    // A render waits for the newest request when it is a restore (see waitForRestoredModel).
+    awaitedModelRequest = applyModelDefaults ? 0 : modelRequestCount;
+
     if (unfinishedModelRequests.size() > maxUnfinishedModelRequests)
         unfinishedModelRequests.erase (unfinishedModelRequests.begin());
 
@@ -490,6 +505,8 @@ void AurivoxAudioProcessor::settleModelRequests (int serial)
     unfinishedModelRequests.erase (std::remove_if (unfinishedModelRequests.begin(), unfinishedModelRequests.end(),
                                                    [serial] (const auto& request) { return request.serial <= serial; }),
                                    unfinishedModelRequests.end());
+
+    settledModelRequest = juce::jmax (settledModelRequest.load(), serial);
 }
 
 juce::String AurivoxAudioProcessor::modelPathFromState()
@@ -625,41 +642,45 @@ void AurivoxAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         return;
     }
 
-    // Rendering offline, the host waits for us. A stream reset still pending (after a prepare,
-    // a model load or a change of mode) is left to finish first, so that a bounce holds the
-    // effect from its first block; not while the update job reconfigures the model, which may
-    // take seconds. Then a model block size that does not fit the host's blocks is changed,
-    // before any of them reaches the model.
-    const auto waitForPendingReset = [this]
-    {
-        for (int waited = 0; resetPending && ! preparing && waited < 2000; ++waited)
-            std::this_thread::sleep_for (std::chrono::microseconds (500));
-    };
-
+    // Rendering offline, the host waits for us. A model that a restored state asked for is
+    // loaded first, so that an export started right after a session opens holds the effect from
+    // its first sample; then a stream reset still pending (after a prepare, a model load or a
+    // change of mode) is left to finish. Neither while the update job reconfigures for a request
+    // of another kind, which may take seconds and calls back into the host.
+    waitForRestoredModel();
     waitForPendingReset();
 
-    if (! resetPending && ! offlineBlocksIrregular)
+    // The model refused the size of an earlier block: from here the render runs on blocks of
+    // the promised maximum, in a new stream (see processOffline).
+    if (! resetPending && ! offlineBlocksIrregular && offlineBlockSizeRefused)
     {
-        if (! streamStarted)
-        {
-            noteHostBlockSize (numSamples);
-
-            if (isModelBlockSizeChangeWanted())
-            {
-                adaptModelBlockSize();
-                waitForPendingReset();
-            }
-        }
-        else if (offlineStreamEndedShort || numSamples > modelBlockSize)
-        {
-            switchToIrregularRenderBlocks();
-            waitForPendingReset();
-        }
+        switchToIrregularRenderBlocks();
+        waitForPendingReset();
     }
 
     if (! resetPending)
         processOffline (buffer);
     // Still pending: the input passes through untouched.
+}
+
+void AurivoxAudioProcessor::waitForPendingReset() const
+{
+    // Host's thread, offline: the inference job renews the streams at once (the reset request
+    // posts to it). Not while the model is being reconfigured, which may take seconds.
+    for (int waited = 0; resetPending && ! preparing && waited < 2000; ++waited)
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
+}
+
+void AurivoxAudioProcessor::waitForRestoredModel() const
+{
+    // Host's thread, offline. A restore's load calls nothing of the host's (no defaults are
+    // applied; its hidden values reach the page through the message thread), so waiting for it
+    // cannot wait for a host that waits for us. Bounded, for a model that takes unusually long.
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + maxRestoreWaitMs;
+
+    while (awaitedModelRequest.load() > settledModelRequest.load()
+           && juce::Time::getMillisecondCounterHiRes() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 
 void AurivoxAudioProcessor::noteHostBlockSize (int numSamples) noexcept
@@ -831,9 +852,24 @@ int AurivoxAudioProcessor::filterWet (int channel, float* samples, int numSample
         }
     }
 
+    // In double precision: at 10 Hz and Q 10 the poles sit so close to 1 that a float state's
+    // rounding comes out as low-frequency noise around -55 dBFS, which also makes two renders
+    // that started differently never agree again. Chunks on the stack: nothing allocates.
     auto& filter = dcFilters[(size_t) channel];
-    juce::dsp::AudioBlock<float> block (&samples, 1, (size_t) numSamples);
-    filter.process (juce::dsp::ProcessContextReplacing<float> (block));
+    constexpr int chunkSize = 256;
+    double chunk[chunkSize];
+
+    for (int start = 0; start < numSamples; start += chunkSize)
+    {
+        const auto count = juce::jmin (chunkSize, numSamples - start);
+        std::copy (samples + start, samples + start + count, chunk);
+
+        double* channels[] { chunk };
+        juce::dsp::AudioBlock<double> block (channels, 1, (size_t) count);
+        filter.process (juce::dsp::ProcessContextReplacing<double> (block));
+
+        std::transform (chunk, chunk + count, samples + start, [] (double x) { return (float) x; });
+    }
 
     // Finite input can still overflow the filter: its state starts again from silence.
     auto overflowed = false;
@@ -857,12 +893,9 @@ void AurivoxAudioProcessor::setDcFilterRate (double sampleRate)
     // The same high-pass as always (10 Hz, Q 10), as one biquad per channel processed a block at
     // a time. Setting the coefficients allocates, and reset() sizes the state for them, so that
     // the audio thread's later resets allocate nothing. Not on the audio thread.
-    const auto highPass = juce::IIRCoefficients::makeHighPass (sampleRate, 10.0, 10.0);
-    const auto* c = highPass.coefficients;
-
     for (auto& filter : dcFilters)
     {
-        filter.coefficients = new juce::dsp::IIR::Coefficients<float> (c[0], c[1], c[2], 1.0f, c[3], c[4]);
+        filter.coefficients = juce::dsp::IIR::Coefficients<double>::makeHighPass (sampleRate, 10.0, 10.0);
         filter.reset();
     }
 }
@@ -1018,45 +1051,46 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
         return;
     }
 
-    // Rendering offline may allocate: the runner follows the model's block size.
-    const auto modelBlock = modelBlockSize.load();
-    if (offlineRunner == nullptr || offlineRunner->getBlockSize() != modelBlock)
-        offlineRunner = std::make_unique<ModelRunner> (*engine, modelFailureLog, modelBlock);
-
     Channels channels {};
 
     if (! prologue (buffer, channels))
         return;
 
+    // Each block runs the model once on exactly its own samples, the model prepared for the
+    // block's size whenever that changes (a host splitting a cycle, the short end of a range):
+    // every sample reaches it once, in order, never padded, at the model's own latency. Only a
+    // model that refuses a size falls back (prepareOfflineModelFor). Irregular renders run on
+    // blocks of the promised maximum behind that many samples instead.
+    const auto irregular = offlineBlocksIrregular.load();
+    const auto modelBlock = irregular ? modelBlockSize.load() : numSamples;
+    const auto padTo = irregular ? modelBlock : prepareOfflineModelFor (numSamples);
+
+    // Rendering offline may allocate: the runner follows the model's block size.
+    if (offlineRunner == nullptr || offlineRunner->getBlockSize() != padTo)
+        offlineRunner = std::make_unique<ModelRunner> (*engine, modelFailureLog, padTo);
+
     // Irregular render blocks: a new stream starts one model block behind, wet and dry alike, so
     // every later block finds its output ready whatever its size.
-    if (offlineBlocksIrregular && ! streamStarted)
+    if (irregular && ! streamStarted)
         for (auto* queues : { &offlineOutputQueues, &offlineDryQueues })
             for (auto& queue : *queues)
                 queue->produce (modelBlock, [] (float* destination, int count) { std::fill_n (destination, count, 0.0f); });
 
     queueBlock (channels, numSamples, offlineParamQueues, offlineDryQueues, offlineInputQueues);
 
-    // The model gets whole blocks of its own size from the queues, as on the live path: every
-    // sample reaches it once and in order. A host block of the model's size (the usual case)
-    // runs it once, and its output is this block's. A shorter one, when blocks are regular, is
-    // padded once: it is most likely the render's last, and if another block follows, the
-    // stream starts anew first (see processBlock).
-    const auto padded = ! offlineBlocksIrregular && numSamples < modelBlock;
+    // Irregular: whole model blocks, as they fill. Otherwise all that is queued (this block), in
+    // one run, or in runs of the size the model takes when it refused this block's.
+    const auto runFrom = irregular ? modelBlock : 1;
 
-    if (padded)
-        offlineStreamEndedShort = true;
-
-    while (padded || offlineInputQueues[0]->size_approx() >= (size_t) modelBlock)
+    while ((int) offlineInputQueues[0]->size_approx() >= runFrom)
     {
-        if (! runOfflineModelBlock (modelBlock, padded ? numSamples : modelBlock))
+        const auto take = juce::jmin ((int) offlineInputQueues[0]->size_approx(), padTo);
+
+        if (! runOfflineModelBlock (take, padTo))
         {
             processingBlock = false;
             return;   // the model returned None: the block keeps its input and nothing is queued
         }
-
-        if (padded)
-            break;
     }
 
     // Tested after the model ran, so a bounce outputs this block's result and lines up with
@@ -1066,7 +1100,36 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
     processingBlock = false;
 }
 
-bool AurivoxAudioProcessor::runOfflineModelBlock (int modelBlock, int numSamples)
+int AurivoxAudioProcessor::prepareOfflineModelFor (int numSamples)
+{
+    // Host's thread, rendering, inside the block (processingBlock set): the inference job's
+    // stream reset, the only other thread that prepares the model here, waits for the block.
+    if (! engine->loaded || engine->getPreparedBlockSize() == numSamples)
+        return numSamples;
+
+    if (! tryEnterModel())
+        return numSamples;   // being reconfigured: the prologue has silenced this block already
+
+    // Only the size changes: the model keeps its memory, as between any two of its blocks.
+    const auto error = engine->setDawSampleRateAndBufferSize ((int) preparedSampleRate.load(), numSamples);
+    auto runsWith = numSamples;
+
+    if (error.isNotEmpty())
+    {
+        // This block is padded to the size the model runs with live; the next one starts the
+        // render afresh on blocks the model takes (see processBlock).
+        logger->logMessage ("the model refused blocks of " + juce::String (numSamples) + " samples while rendering; the render goes on in blocks of "
+                            + juce::String (preparedBlockSize.load()) + " samples, one block later\n" + error.trim());
+        runsWith = modelBlockSize.load();
+        (void) engine->setDawSampleRateAndBufferSize ((int) preparedSampleRate.load(), runsWith);
+        offlineBlockSizeRefused = true;
+    }
+
+    leaveModel();
+    return runsWith;
+}
+
+bool AurivoxAudioProcessor::runOfflineModelBlock (int numSamples, int modelBlock)
 {
     auto& runner = *offlineRunner;
 

@@ -41,6 +41,7 @@ public:
     void prepareToPlay (double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    void processBlockTraced (juce::AudioBuffer<float>&, juce::MidiBuffer&);
     using juce::AudioProcessor::processBlock;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
@@ -170,10 +171,16 @@ public:
         renders run the model on blocks of the promised maximum behind a delay of that many
         samples, which any mix of block sizes up to it fills exactly. Host's thread writes. */
     std::atomic<bool> offlineBlocksIrregular { false };
-    /** A render block shorter than the model's was padded: it may be the render's last. If another
-        block follows in the same stream, the render switches to irregular blocks (and a new
-        stream) first, so the padding never sits in the model's memory before real signal. */
-    std::atomic<bool> offlineStreamEndedShort { false };
+    /** The model refused a render block's size, so that block was padded: the render switches
+        to irregular blocks (and a new stream) before the next one, so the padding never sits in
+        the model's memory before real signal. Host's thread writes. */
+    std::atomic<bool> offlineBlockSizeRefused { false };
+
+    /** The newest model request when it is a restore (0 when it is not), and the newest request
+        an update job has finished: a render waits for the first to reach the second. */
+    std::atomic<int> awaitedModelRequest { 0 }, settledModelRequest { 0 };
+    /** How long a render waits for a restored state's model before it goes on without. */
+    static constexpr double maxRestoreWaitMs = 20000.0;
 
     /** The latency of the path that runs: the model's delays, plus the irregular render's delay. */
     int pathLatencySamples() const noexcept;
@@ -211,7 +218,12 @@ public:
 private:
     void processRealtime (juce::AudioBuffer<float>& buffer);
     void processOffline (juce::AudioBuffer<float>& buffer);
-    bool runOfflineModelBlock (int modelBlock, int numSamples);
+    /** Runs the model on `numSamples` queued samples, padded with zeros to `modelBlock`. */
+    bool runOfflineModelBlock (int numSamples, int modelBlock);
+    /** Prepares the model for a render block's size; returns the size it runs with. */
+    int prepareOfflineModelFor (int numSamples);
+    void waitForPendingReset() const;
+    void waitForRestoredModel() const;
     void switchToIrregularRenderBlocks();
     void noteHostBlockSize (int numSamples) noexcept;
 
@@ -241,7 +253,7 @@ private:
 
     /** The offline path's model runner, made for the prepared block size. Host's thread only. */
     std::unique_ptr<ModelRunner> offlineRunner;
-    std::array<juce::dsp::IIR::Filter<float>, 2> dcFilters;
+    std::array<juce::dsp::IIR::Filter<double>, 2> dcFilters;
 
     std::atomic<float>* wetGainValue = nullptr;
     std::atomic<float>* dryGainValue = nullptr;

@@ -155,7 +155,7 @@ TEST (HostBlockSizes, TheModelRunsWithTheBlockSizeTheHostUses)
         // stalls past the settling window may still make a block late, which the host is told
         // as latency: the last second is judged at the latency reported, never below the model's.
         const auto latency = host.processor->getLatencySamples();
-        EXPECT_EQ (host.processor->modelBlockSize.load(), c.block) << c.name;
+        EXPECT_EQ (host.processor->engine->getPreparedBlockSize(), c.block) << c.name;
 
         if (c.realtime)
         {
@@ -171,32 +171,49 @@ TEST (HostBlockSizes, TheModelRunsWithTheBlockSizeTheHostUses)
     }
 }
 
-TEST (HostBlockSizes, ARenderInBlocksOfEverySizeIsExactBehindOneModelBlock)
+TEST (HostBlockSizes, ARenderInBlocksOfAnySizesIsExactAtTheModelsLatency)
 {
-    // Sizes that change from block to block: the render switches to blocks of the promised
-    // maximum behind that many samples of delay, reports it, and from there every sample reaches
-    // the model once and in order.
-    for (const juce::int64 seed : { 7, 8, 9 })
-    {
-        HostProcessor host (1024, false);
-        const auto take = host.play (3.0, randomSizes (1024, seed));
+    // Sizes that change from block to block, as hosts render: each block runs the model once on
+    // exactly its own samples (prepared for its size, keeping its memory), so every sample
+    // reaches the model once and in order and the latency never moves from the model's own.
+    struct Case { const char* name; int promised; std::function<int (int)> sizes; double seconds; };
+    const Case cases[] {
+        // Ardour's export: pre-roll cycles, then the cycle split where the range starts.
+        { "Ardour's export: 1024s, then 960 + 64, then 1024s", 8192,
+          [] (int i) { return i < 20 ? 1024 : i == 20 ? 960 : i == 21 ? 64 : 1024; }, 2.0 },
+        { "a short last block", 512, [] (int i) { return i < 40 ? 512 : 100; }, (40 * 512 + 100) / rate },
+        { "random sizes up to 1024, seed 7", 1024, randomSizes (1024, 7), 3.0 },
+        { "random sizes up to 1024, seed 8", 1024, randomSizes (1024, 8), 3.0 },
+        { "random sizes up to 8192, seed 9", 8192, randomSizes (8192, 9), 3.0 },
+    };
 
-        ASSERT_GE (take.irregularFrom, 0) << "seed " << seed;
-        EXPECT_LT (take.irregularFrom, 3 * 1024) << "seed " << seed << ": the switch comes within the first blocks";
-        EXPECT_EQ (host.processor->getLatencySamples(), modelDelay + 1024) << "seed " << seed;
-        EXPECT_LT (worstError (take, modelDelay + 1024, take.irregularFrom + modelDelay + 1024), tolerance) << "seed " << seed;
-        EXPECT_EQ (host.processor->getModelFailureLog().getFailedBlocks(), 0) << "seed " << seed;
+    for (const auto& c : cases)
+    {
+        HostProcessor host (c.promised, false);
+        const auto take = host.play (c.seconds, c.sizes);
+
+        EXPECT_EQ (take.irregularFrom, -1) << c.name;
+        EXPECT_EQ (host.processor->getLatencySamples(), modelDelay) << c.name;
+        EXPECT_LT (worstError (take, modelDelay, 0), tolerance) << c.name;
+        EXPECT_EQ (host.processor->getModelFailureLog().getFailedBlocks(), 0) << c.name << ": the model refused a block";
     }
 }
 
-TEST (HostBlockSizes, AShortLastBlockOfARenderIsRenderedWhole)
+TEST (HostBlockSizes, ARenderRightAfterARestoreWaitsForTheRestoredModel)
 {
-    // Regular blocks and a short one at the end, as most hosts render the end of a range: the
-    // short block is rendered (padded once, as nothing follows it) and the latency never moves.
-    HostProcessor host (512, false);
-    const auto take = host.play ((40 * 512 + 100) / rate, [] (int index) { return index < 40 ? 512 : 100; });
+    // A DAW opens a session and exports at once: the state restored a moment before the first
+    // render block names a model that is still loading. The render waits for it and holds the
+    // effect from its first sample, with no fade-in.
+    HostProcessor host (1024, false);
+    juce::MemoryBlock state;
+    host.processor->getStateInformation (state);
 
-    EXPECT_FALSE (host.processor->offlineBlocksIrregular.load());
+    host.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, juce::String());
+    ASSERT_TRUE (host.waitUntilSettled());
+
+    host.processor->setStateInformation (state.getData(), (int) state.getSize());
+    const auto take = host.play (1.0, steady (1024), 4242);
+
     EXPECT_EQ (host.processor->getLatencySamples(), modelDelay);
     EXPECT_LT (worstError (take, modelDelay, 0), tolerance);
 }

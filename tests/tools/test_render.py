@@ -45,25 +45,21 @@ def read_wav(path):
 
 
 def high_pass(x, rate=RATE, frequency=10.0, q=10.0):
-    """The plug-in's 10 Hz, Q 10 high-pass: JUCE's IIRCoefficients::makeHighPass, run as JUCE's
-    IIRFilter runs it (transposed direct form II) in single precision, which at so low a corner
-    frequency differs audibly from an exact filter."""
-    f32 = np.float32
+    """The plug-in's 10 Hz, Q 10 high-pass: JUCE's dsp::IIR::Coefficients::makeHighPass, run in
+    double precision (transposed direct form II) on single-precision samples."""
     n = math.tan(math.pi * frequency / rate)
     n2 = n * n
     c1 = 1.0 / (1.0 + n / q + n2)
-    b0, b1, b2 = f32(c1), f32(-2.0 * c1), f32(c1)
-    a1, a2 = f32(c1 * 2.0 * (n2 - 1.0)), f32(c1 * (1.0 - n / q + n2))
-    y = np.zeros(len(x), dtype=np.float32)
-    v1 = v2 = f32(0.0)
-    for i, value in enumerate(x.astype(np.float32)):
-        out = f32(b0 * value + v1)
-        if -1.0e-8 < out < 1.0e-8:
-            out = f32(0.0)
-        v1 = f32(f32(b1 * value) - f32(a1 * out) + v2)
-        v2 = f32(f32(b2 * value) - f32(a2 * out))
+    b0, b1, b2 = c1, -2.0 * c1, c1
+    a1, a2 = c1 * 2.0 * (n2 - 1.0), c1 * (1.0 - n / q + n2)
+    y = np.zeros(len(x))
+    v1 = v2 = 0.0
+    for i, value in enumerate(x.astype(np.float32).astype(np.float64)):
+        out = b0 * value + v1
+        v1 = b1 * value - a1 * out + v2
+        v2 = b2 * value - a2 * out
         y[i] = out
-    return y.astype(np.float64)
+    return y.astype(np.float32).astype(np.float64)
 
 
 def run(*args, home):
