@@ -246,6 +246,25 @@ TEST (HostBlockSizes, FreewheelingReportsEachPathsOwnLatencyBeforeItsFirstBlock)
     EXPECT_LT (worstError (again, host.processor->getLatencySamples(), (int) (1.0 * rate)), tolerance);
 }
 
+TEST (HostBlockSizes, ASplitCycleWhilePlayingLosesNoSampleAndReportsTheLatencyItCosts)
+{
+    // Playing, a host splits a cycle (960 + 64, as Ardour does where the transport starts or
+    // loops). The model runs on whole blocks of the host's usual size, so the short block's
+    // output comes a block late: it is silent, the host is told the extra latency, and from
+    // there every sample still reaches the model once and in order, at the latency reported.
+    HostProcessor host (8192, true);
+    ASSERT_TRUE (host.settleWhilePlaying (1024));
+
+    const auto split = [] (int i) { return i < 50 ? 1024 : i == 50 ? 960 : i == 51 ? 64 : 1024; };
+    const auto take = host.play (3.0, split);
+    const auto latency = host.processor->getLatencySamples();
+
+    EXPECT_GT (latency, modelDelay) << "the late block's latency is reported";
+    EXPECT_LE (latency, modelDelay + (int) (0.1 * rate));
+    EXPECT_LT (worstError (take, latency, 52 * 1024 + (int) (0.5 * rate)), tolerance);
+    EXPECT_EQ (host.processor->getModelFailureLog().getFailedBlocks(), 0);
+}
+
 TEST (HostBlockSizes, AStateRestoredWhilePlayingLeavesTheModelsLatency)
 {
     // A host restores a session's state while its audio thread runs: the model is loaded again,
