@@ -50,3 +50,26 @@ function (aurivox_add_fuzz_target target)
     aurivox_link_shared_code (${target})
     target_link_options (${target} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# The plug-in formats of an AddressSanitizer tree, for running them in a real host (Ardour,
+# jalv) that is not itself instrumented: clang links its sanitizer runtime into executables
+# only, so the bundles take the shared runtime instead, and the host is started with that
+# runtime preloaded (scripts/daw-asan.sh). JUCE's LV2 helper loads the bundle at build time to
+# write its manifest; it carries the runtime itself, so that the runtime comes first there too.
+function (aurivox_make_formats_loadable_with_sanitizer)
+    if (NOT AURIVOX_SANITIZER STREQUAL "address" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        return()
+    endif()
+    execute_process (COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                     OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component (runtime_dir "${runtime}" DIRECTORY)
+    foreach (target ${ARGN})
+        if (TARGET ${target})
+            target_link_options (${target} PRIVATE -shared-libasan "-Wl,-rpath,${runtime_dir}")
+        endif()
+    endforeach()
+    if (TARGET juce_lv2_helper)
+        target_link_options (juce_lv2_helper PRIVATE -fsanitize=address -shared-libasan "-Wl,-rpath,${runtime_dir}")
+        target_sources (juce_lv2_helper PRIVATE "${CMAKE_SOURCE_DIR}/cmake/Lv2HelperSanitizerOptions.cpp")
+    endif()
+endfunction()

@@ -55,10 +55,9 @@ if ! bash scripts/build.sh; then
 fi
 # Up to three runs per test: the tests that keep real time against the inference thread
 # can meet a stalled core on a shared machine now and then; the others pass at the first.
-# The Ardour tests (label daw) are not in this run yet: they still fail on the first blocks of
-# an export that starts while the restored model loads, and Ardour 7.3's export aborts now and
-# then on its own. Run them with: ctest --test-dir build -L daw
-run_ctest main build --parallel 2 --repeat until-pass:3 -LE '^daw$'
+# The Ardour tests (label daw) run here too, alone (RUN_SERIAL): Ardour 7.3 crashes now and
+# then in their flow on its own, which tests/daw/ardour_daw.sh meets by running the step again.
+run_ctest main build --parallel 2 --repeat until-pass:3
 
 tsan_engine_tests='^(Stress\.|ModelSwap\.(PreparingNever|ReloadsWhile|AMissingFile|ARestore|LoadingBefore|DelaysOutside|MetadataDefaults)|ProcessBlock\.(SteadyState|SilentWhile|ThreeChannel))'
 

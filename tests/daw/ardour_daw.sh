@@ -58,19 +58,41 @@ check() {   # status, message: one PASS/FAIL line; a failure is counted, the run
 
 # Runs one Ardour tool with a time limit; its output goes to OUTPUT_DIR/STEP.log. A crash or a
 # failure prints the log's last lines and one FAIL line, and returns non-zero.
+#
+# Ardour 7.3 crashes now and then in this very flow (heap corruption at the export after
+# playing, or as it closes) on its own: with no plug-in inserted, and with its own a-Reverb, as
+# often as with ours; with our bundles built with AddressSanitizer and UBSan (scripts/daw-asan.sh)
+# nothing of ours or of JUCE's accesses memory wrongly. So a step whose Ardour crashed runs
+# again, up to ardour_attempts times; every crash is printed and counted in the summary line,
+# and a step that crashes every time fails. A hang or an error exit is never retried.
+ardour_attempts=5
+ardour_crashes=0
 ardour_step() {   # step, command...
-  local step="$1" status=0 what step_start=$SECONDS
+  local step="$1" status what step_start attempt
   shift
-  # shellcheck disable=SC2086 (the wrapper is a command line of its own)
-  timeout -k 10 "$step_limit" ${AURIVOX_DAW_WRAPPER:-} "$@" > "$output/$step.log" 2>&1 || status=$?
-  echo "    ($step: $((SECONDS - step_start)) s)"
-  [ "$status" -eq 0 ] && return 0
-  case "$status" in
-    124|137) what="did not finish within $step_limit s" ;;
-    134) what="aborted (SIGABRT)" ;;
-    139) what="crashed (SIGSEGV)" ;;
-    *) what="exited with status $status" ;;
-  esac
+  for attempt in $(seq 1 "$ardour_attempts"); do
+    status=0 step_start=$SECONDS
+    # The wrapper is a command line of its own, split at spaces.
+    # shellcheck disable=SC2086
+    timeout -k 10 "$step_limit" ${AURIVOX_DAW_WRAPPER:-} "$@" > "$output/$step.log" 2>&1 || status=$?
+    echo "    ($step: $((SECONDS - step_start)) s)"
+    [ "$status" -eq 0 ] && return 0
+    case "$status" in
+      124|137) what="did not finish within $step_limit s" ;;
+      134) what="aborted (SIGABRT)" ;;
+      139) what="crashed (SIGSEGV)" ;;
+      *) what="exited with status $status" ;;
+    esac
+    if [ "$status" -eq 134 ] || [ "$status" -eq 139 ]; then
+      ardour_crashes=$((ardour_crashes + 1))
+      cp "$output/$step.log" "$output/$step.crash-$attempt.log"
+      if [ "$attempt" -lt "$ardour_attempts" ]; then
+        echo "    Ardour $what in step $step ($(grep -E '^[A-Z]+( |$)' "$output/$step.log" | tail -n 1 | cut -c1-60)); running the step again ($((attempt + 1)) of $ardour_attempts)"
+        continue
+      fi
+    fi
+    break
+  done
   grep -vE '^\[ERROR\]: Ignored format' "$output/$step.log" | tail -n 15 | sed 's/^/    /'
   echo "FAIL: $format: $1 ($step) $what"
   failures=$((failures + 1))
@@ -98,7 +120,7 @@ latency_from() {   # log, when
 }
 
 finish() {
-  echo "$format: $failures failed check(s); $((SECONDS - started)) s; exports and measurements in $output"
+  echo "$format: $failures failed check(s); Ardour crashed $ardour_crashes time(s) and the step ran again; $((SECONDS - started)) s; exports and measurements in $output"
   if [ "$failures" -eq 0 ]; then exit 0; fi
   exit 1
 }
