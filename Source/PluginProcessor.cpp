@@ -446,11 +446,6 @@ void AurivoxAudioProcessor::resetStreams()
     for (auto& delay : dryDelays)
         delay->clear();
 
-    // The high-pass rings for seconds (Q 10): a new stream starts from its rest, not from the
-    // tail of the last one. Sized when its rate was set, so this allocates nothing.
-    for (auto& filter : dcFilters)
-        filter.reset();
-
     // A render prepares the model for the sizes of its blocks; the live path runs it with
     // modelBlockSize. Safe here: the audio thread and the offline path stay out during a reset.
     const auto modelBlock = modelBlockSize.load();
@@ -792,6 +787,15 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
     // the callers have checked the room, so each takes all of it. A smoother shared by both
     // channels runs as a copy for the left one and for real on the right, so both channels see
     // the same ramp and the smoother ends the block where one pass would leave it.
+    if (! streamStarted.load())
+    {
+        // The high-pass rings for seconds (Q 10): a new stream starts from its rest, not from
+        // the tail of the last one. The filters are the audio thread's (prepareToPlay sets their
+        // rate while no block runs); sized then, so this allocates nothing.
+        for (auto& filter : dcFilters)
+            filter.reset();
+    }
+
     streamStarted = true;
 
     const std::array smoothedParameters { &smoothedP1, &smoothedP2, &smoothedP3, &smoothedP4 };
