@@ -26,8 +26,9 @@ PACKAGES=(
   # the browser tests drive the real window with X input events
   xdotool
   lilv-utils jalv jackd2 jack-tools sox
-  # the DAW tests: Ardour 7's headless session tools (ardour7-lua, ardour7-export)
-  ardour
+  # the DAW tests: Ardour 7's headless session tools (ardour7-lua, ardour7-export); gdb takes
+  # the stacks of an Ardour that hangs
+  ardour gdb
   chromium
 )
 

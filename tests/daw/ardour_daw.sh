@@ -62,9 +62,11 @@ check() {   # status, message: one PASS/FAIL line; a failure is counted, the run
 # Ardour 7.3 crashes now and then in this very flow (heap corruption at the export after
 # playing, or as it closes) on its own: with no plug-in inserted, and with its own a-Reverb, as
 # often as with ours; with our bundles built with AddressSanitizer and UBSan (scripts/daw-asan.sh)
-# nothing of ours or of JUCE's accesses memory wrongly. So a step whose Ardour crashed runs
-# again, up to ardour_attempts times; every crash is printed and counted in the summary line,
-# and a step that crashes every time fails. A hang or an error exit is never retried.
+# nothing of ours or of JUCE's accesses memory wrongly. A corrupted heap can also leave it hung
+# (in the save or close after the export). So a step whose Ardour crashed or hung runs again, up
+# to ardour_attempts times; every crash is printed and counted in the summary line, a hang
+# leaves the stacks of all its threads beside the log, and a step that fails every time fails.
+# An error exit is never retried.
 ardour_attempts=5
 ardour_crashes=0
 ardour_step() {   # step, command...
@@ -74,7 +76,19 @@ ardour_step() {   # step, command...
     status=0 step_start=$SECONDS
     # The wrapper is a command line of its own, split at spaces.
     # shellcheck disable=SC2086
-    timeout -k 10 "$step_limit" ${AURIVOX_DAW_WRAPPER:-} "$@" > "$output/$step.log" 2>&1 || status=$?
+    ${AURIVOX_DAW_WRAPPER:-} "$@" > "$output/$step.log" 2>&1 &
+    local pid=$!
+    while kill -0 "$pid" 2> /dev/null && [ $((SECONDS - step_start)) -lt "$step_limit" ]; do sleep 1; done
+    if kill -0 "$pid" 2> /dev/null; then
+      # Hung: every thread's stack goes to STEP.hang-N.log, to tell whose wait it is.
+      timeout 60 gdb -q -p "$pid" -batch -ex 'thread apply all bt 20' > "$output/$step.hang-$attempt.log" 2>&1 || true
+      pkill -KILL -P "$pid" 2> /dev/null || true
+      kill -KILL "$pid" 2> /dev/null || true
+      wait "$pid" 2> /dev/null || true
+      status=124
+    else
+      wait "$pid" || status=$?
+    fi
     echo "    ($step: $((SECONDS - step_start)) s)"
     [ "$status" -eq 0 ] && return 0
     case "$status" in
@@ -83,9 +97,10 @@ ardour_step() {   # step, command...
       139) what="crashed (SIGSEGV)" ;;
       *) what="exited with status $status" ;;
     esac
-    if [ "$status" -eq 134 ] || [ "$status" -eq 139 ]; then
+    if [ "$status" -eq 134 ] || [ "$status" -eq 139 ] || [ "$status" -eq 124 ]; then
       ardour_crashes=$((ardour_crashes + 1))
       cp "$output/$step.log" "$output/$step.crash-$attempt.log"
+      [ "$status" -ne 124 ] || echo "    Ardour's threads when it hung: $output/$step.hang-$attempt.log"
       if [ "$attempt" -lt "$ardour_attempts" ]; then
         echo "    Ardour $what in step $step ($(grep -E '^[A-Z]+( |$)' "$output/$step.log" | tail -n 1 | cut -c1-60)); running the step again ($((attempt + 1)) of $ardour_attempts)"
         continue
