@@ -90,8 +90,9 @@ public:
     void resetStreams();
 
     /** Prepares the model for the block size the host has been seen to use (requestedModelBlockSize),
-        when it differs from the one the model runs with. Never on a real-time audio thread: the
-        update pool runs it for the live path, the host's thread for an offline render. */
+        when it differs from the one the model runs with, for the live path. The update pool runs
+        it, never a real-time audio thread. (A render prepares the model for each block's size
+        itself: prepareOfflineModelFor.) */
     void adaptModelBlockSize();
 
     /** After a reconfiguration that prepareToPlay did not wait for: prepares the model again if the
