@@ -680,14 +680,14 @@ void AurivoxAudioProcessor::waitForRestoredModel() const
 
 void AurivoxAudioProcessor::noteHostBlockSize (int numSamples) noexcept
 {
-    // Audio thread. The model takes blocks of one size: it should be the size the host uses. A
-    // larger block than the model's (up to the promised maximum) always asks for a change; a
-    // smaller one only at the start of a stream, before any sample has reached the model. A
-    // smaller block later (a host splitting a cycle) goes through the queues as it is.
+    // Audio thread, playing (a render prepares the model for each block itself). The model takes
+    // blocks of one size: it should be the size the host uses. A larger block than the model's
+    // (up to the promised maximum) always asks for a change; a smaller one only at the start of
+    // a stream, before any sample has reached the model. A smaller block later (a host splitting
+    // a cycle) goes through the queues as it is.
     const auto current = modelBlockSize.load();
 
-    if (numSamples == current || numSamples <= 0 || numSamples > preparedBlockSize.load()
-        || (offlineBlocksIrregular.load() && isNonRealtime()))
+    if (numSamples == current || numSamples <= 0 || numSamples > preparedBlockSize.load())
         return;
 
     if (numSamples > current)

@@ -135,7 +135,7 @@ latency_from() {   # log, when
 }
 
 finish() {
-  echo "$format: $failures failed check(s); Ardour crashed $ardour_crashes time(s) and the step ran again; $((SECONDS - started)) s; exports and measurements in $output"
+  echo "$format: $failures failed check(s); Ardour crashed or hung $ardour_crashes time(s); $((SECONDS - started)) s; exports and measurements in $output"
   if [ "$failures" -eq 0 ]; then exit 0; fi
   exit 1
 }
