@@ -14,7 +14,7 @@ BackgroundProcess::BackgroundProcess (AurivoxAudioProcessor* p,
       paramQueues (params),
       blockSize (size),
       sampleRate (rate),
-      runner (*p->engine, p->getModelFailureLog(), size)
+      runner (p->getEngine(), p->getModelFailureLog(), size)
 {
 }
 
@@ -33,20 +33,20 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
 
 bool BackgroundProcess::isPaused() const
 {
-    return processor->preparing || processor->resetPending || shouldExit();
+    return processor->getPreparing() || processor->getResetPending() || shouldExit();
 }
 
 void BackgroundProcess::sleepForFractionOfBlock() const
 {
     // A posted reset request or block ends the sleep early.
-    (void) processor->inputReady.waitFor ((double) blockSize / sampleRate * 0.1);
+    (void) processor->getInputReady().waitFor ((double) blockSize / sampleRate * 0.1);
 }
 
 void BackgroundProcess::passOnBlockSizeRequest()
 {
     // The audio thread only raises the request; this thread may allocate, so it queues the change
     // on the update pool. Once per size, again after a second in case a model load replaced it.
-    const auto requested = processor->requestedModelBlockSize.load();
+    const auto requested = processor->getRequestedModelBlockSize().load();
     const auto now = juce::Time::getMillisecondCounter();
 
     if (requested == passedOnBlockSize && now - passedOnAtMs < 1000)
@@ -65,9 +65,9 @@ void BackgroundProcess::processNextBlock()
     // Stream reset hand-shake: the audio thread sets processingBlock before it reads
     // resetPending, so with resetPending seen set and processingBlock seen clear, no block
     // is using the queues and any block that starts now leaves them alone.
-    if (processor->resetPending)
+    if (processor->getResetPending())
     {
-        if (processor->processingBlock)
+        if (processor->getProcessingBlock())
             return;
 
         // The reset also calls into the model: only when nobody is reconfiguring it.
@@ -78,7 +78,7 @@ void BackgroundProcess::processNextBlock()
         }
 
         processor->resetStreams();
-        processor->resetPending = false;
+        processor->getResetPending() = false;
         processor->leaveModel();
     }
 
@@ -100,7 +100,7 @@ void BackgroundProcess::processNextBlock()
     {
         // Asleep until the audio thread posts its next block (or a reset): no timer, no spinning.
         // The timeout only bounds how late a request to stop is seen when no audio comes.
-        (void) processor->inputReady.waitFor (idleWaitSeconds);
+        (void) processor->getInputReady().waitFor (idleWaitSeconds);
         return;
     }
 
@@ -114,14 +114,14 @@ void BackgroundProcess::processNextBlock()
     if (isPaused())
         return;
 
-    if (processor->engine->loaded)
+    if (processor->getEngine().loaded)
     {
         if (! processor->tryEnterModel())
             return;
 
         const auto startTicks = juce::Time::getHighResolutionTicks();
         const auto hasOutput = runner.runModel();
-        processor->lastModelCallTicks.store (juce::Time::getHighResolutionTicks() - startTicks, std::memory_order_relaxed);
+        processor->getLastModelCallTicks().store (juce::Time::getHighResolutionTicks() - startTicks, std::memory_order_relaxed);
         processor->leaveModel();
 
         if (! hasOutput)
@@ -155,5 +155,5 @@ void BackgroundProcess::processNextBlock()
         (*outputQueues)[i]->write (runner.outputRow ((int) i), (int) length);
 
     // Hand-over: the queues' stores published the block; this wakes the audio thread if it waits.
-    processor->outputReady.post();
+    processor->getOutputReady().post();
 }

@@ -9,7 +9,7 @@ DelayLine::DelayLine (int lengthToUse)
 {
 }
 
-float DelayLine::process (float input, float delaySamples) noexcept
+float DelayLine::process (float input, float delaySamples) noexcept AURIVOX_AUDIO_THREAD
 {
     // Callers clamp the delay already; clamping again keeps every read inside the buffer.
     const auto d = std::clamp (delaySamples, 0.0f, (float) maxDelayFor (length));
@@ -29,7 +29,7 @@ float DelayLine::process (float input, float delaySamples) noexcept
     return result;
 }
 
-void DelayLine::process (float* samples, int numSamples, int delaySamples) noexcept
+void DelayLine::process (float* samples, int numSamples, int delaySamples) noexcept AURIVOX_AUDIO_THREAD
 {
     const auto delay = std::clamp (delaySamples, 0, maxDelayFor (length));
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ThreadRules.h"
+
 #include <vector>
 
 /**
@@ -14,11 +16,11 @@ public:
     explicit DelayLine (int length);
 
     /** Writes one sample and returns the one `delaySamples` earlier (0 <= delay <= length - 2). */
-    float process (float input, float delaySamples) noexcept;
+    float process (float input, float delaySamples) noexcept AURIVOX_AUDIO_THREAD;
 
     /** Delays a block in place by a whole number of samples (clamped to 0..length - 2): the same
         result as process() on each sample in turn, at the cost of a few copies. */
-    void process (float* samples, int numSamples, int delaySamples) noexcept;
+    void process (float* samples, int numSamples, int delaySamples) noexcept AURIVOX_AUDIO_THREAD;
 
     void clear() noexcept;
 

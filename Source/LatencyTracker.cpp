@@ -20,7 +20,7 @@ void LatencyTracker::reset() noexcept
     settlingSamplesLeft = rate > 0.0 ? juce::roundToInt (rate * settlingSeconds) : 0;
 }
 
-bool LatencyTracker::isSilent (const juce::AudioBuffer<float>& block) noexcept
+bool LatencyTracker::isSilent (const juce::AudioBuffer<float>& block) noexcept AURIVOX_AUDIO_THREAD
 {
     for (int channel = 0; channel < block.getNumChannels(); ++channel)
     {
@@ -35,7 +35,7 @@ bool LatencyTracker::isSilent (const juce::AudioBuffer<float>& block) noexcept
 }
 
 bool LatencyTracker::onInputBlock (const juce::AudioBuffer<float>& block, bool outputAvailable,
-                                   int bufferingDelaySamples, int totalDelaySamples) noexcept
+                                   int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD
 {
     if (extraLatencySamples == 0)
         return true;
@@ -69,7 +69,7 @@ bool LatencyTracker::onInputBlock (const juce::AudioBuffer<float>& block, bool o
 }
 
 void LatencyTracker::onOutputCheck (int numSamples, bool outputAvailable,
-                                    int bufferingDelaySamples, int totalDelaySamples) noexcept
+                                    int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD
 {
     if (outputAvailable)
         samplesInFlight -= numSamples;
@@ -92,7 +92,7 @@ void LatencyTracker::onOutputCheck (int numSamples, bool outputAvailable,
     }
 }
 
-bool LatencyTracker::skipInputWhileSettling (int numSamples) const noexcept
+bool LatencyTracker::skipInputWhileSettling (int numSamples) const noexcept AURIVOX_AUDIO_THREAD
 {
     return settlingSamplesLeft > 0 && extraLatencySamples == 0 && samplesInFlight >= numSamples;
 }

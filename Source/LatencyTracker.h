@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ThreadRules.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
 
@@ -34,14 +36,14 @@ public:
 
     /** True: queue this block. False: drop it to take extra latency back. */
     bool onInputBlock (const juce::AudioBuffer<float>& block, bool outputAvailable,
-                       int bufferingDelaySamples, int totalDelaySamples) noexcept;
+                       int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD;
 
     void onOutputCheck (int numSamples, bool outputAvailable,
-                        int bufferingDelaySamples, int totalDelaySamples) noexcept;
+                        int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD;
 
     /** Audio thread, with this block's output ready: true when the stream is settling and late
         blocks have left at least a block of samples waiting; the caller then skips this block's input. */
-    bool skipInputWhileSettling (int numSamples) const noexcept;
+    bool skipInputWhileSettling (int numSamples) const noexcept AURIVOX_AUDIO_THREAD;
 
     static constexpr double settlingSeconds = 0.5;
 
@@ -53,7 +55,7 @@ public:
     std::atomic<int> settlingSamplesLeft { 0 };
 
 private:
-    static bool isSilent (const juce::AudioBuffer<float>& block) noexcept;
+    static bool isSilent (const juce::AudioBuffer<float>& block) noexcept AURIVOX_AUDIO_THREAD;
 
     AurivoxAudioProcessor& processor;
     std::atomic<double> sampleRate { 0.0 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ThreadRules.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -20,7 +22,7 @@ public:
     void blockFailed (const juce::String& details);
 
     /** Output samples that were NaN or infinite and were silenced. Safe on the audio thread. */
-    void nonFiniteSamples (int count) noexcept { nonFinite.fetch_add (count, std::memory_order_relaxed); }
+    void nonFiniteSamples (int count) noexcept AURIVOX_AUDIO_THREAD { nonFinite.fetch_add (count, std::memory_order_relaxed); }
 
     /** The model refused its settings or failed its warm-up. */
     void preparationFailed (const juce::String& details);

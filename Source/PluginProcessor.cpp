@@ -181,6 +181,7 @@ void AurivoxAudioProcessor::changeProgramName (int, const juce::String&) {}
 
 juce::AudioProcessorEditor* AurivoxAudioProcessor::createEditor()
 {
+    AURIVOX_ASSERT_MESSAGE_THREAD
     return new AurivoxAudioProcessorEditor (*this, parameters);
 }
 
@@ -308,7 +309,7 @@ void AurivoxAudioProcessor::adaptModelBlockSize()
     reconfigureModel (rate, requested, generation);
 }
 
-void AurivoxAudioProcessor::setNonRealtime (bool shouldBeNonRealtime) noexcept
+void AurivoxAudioProcessor::setNonRealtime (bool shouldBeNonRealtime) noexcept AURIVOX_AUDIO_THREAD
 {
     // Audio thread (LV2, VST3): only flags and the latency, and only when the mode changes.
     const auto changed = shouldBeNonRealtime != isNonRealtime();
@@ -327,7 +328,7 @@ void AurivoxAudioProcessor::setNonRealtime (bool shouldBeNonRealtime) noexcept
     inputReady.post();   // real-time safe; the job renews the streams without waiting for a block
 }
 
-void AurivoxAudioProcessor::switchToIrregularRenderBlocks()
+void AurivoxAudioProcessor::switchToIrregularRenderBlocks() AURIVOX_AUDIO_THREAD_OFFLINE
 {
     // Host's thread, rendering offline: it may wait. The model goes back to blocks of the
     // promised maximum, and the stream starts anew behind that delay (processOffline fills it).
@@ -391,7 +392,7 @@ void AurivoxAudioProcessor::finishModelPreparation()
     setLatencySamples (pathLatencySamples());
 }
 
-int AurivoxAudioProcessor::pathLatencySamples() const noexcept
+int AurivoxAudioProcessor::pathLatencySamples() const noexcept AURIVOX_AUDIO_THREAD
 {
     const auto irregularRender = isNonRealtime() && offlineBlocksIrregular.load();
     return bufferingDelaySamples.load() + modelDelaySamples.load() + (irregularRender ? juce::jmax (0, preparedBlockSize.load()) : 0);
@@ -519,7 +520,7 @@ juce::File AurivoxAudioProcessor::modelsFolder()
 }
 
 //==============================================================================
-void AurivoxAudioProcessor::parameterChanged (const juce::String&, float)
+void AurivoxAudioProcessor::parameterChanged (const juce::String&, float) AURIVOX_AUDIO_THREAD
 {
     // May run on the audio thread (host automation): only raise the flag.
     parametersChanged = true;
@@ -612,15 +613,18 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 }
 
 //==============================================================================
-// Audio thread. Nothing below locks or allocates, apart from a sample queue growing past
-// its capacity. Every way out of a block's processing body clears `processingBlock`.
+// The audio path. Each function says its thread with its marker (ThreadRules.h): those marked
+// AURIVOX_AUDIO_THREAD neither lock nor allocate; those marked AURIVOX_AUDIO_THREAD_OFFLINE run
+// on the same thread only while the host renders offline and waits, and may allocate (LibTorch)
+// and wait (for a model or a stream reset). Every way out of a block's processing body clears
+// `processingBlock`.
 
-float AurivoxAudioProcessor::decibelsToGain (float decibels) noexcept
+float AurivoxAudioProcessor::decibelsToGain (float decibels) noexcept AURIVOX_AUDIO_THREAD
 {
     return decibels <= -100.0f ? 0.0f : powf (10.0f, 0.05f * decibels);
 }
 
-void AurivoxAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void AurivoxAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) AURIVOX_AUDIO_THREAD
 {
     if (preparedBlockSize.load() <= 0)
     {
@@ -637,6 +641,12 @@ void AurivoxAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         return;
     }
 
+    // The host renders offline and waits for us: this branch may allocate and wait.
+    AURIVOX_UNCHECKED (renderBlock (buffer));
+}
+
+void AurivoxAudioProcessor::renderBlock (juce::AudioBuffer<float>& buffer) AURIVOX_AUDIO_THREAD_OFFLINE
+{
     // Rendering offline, the host waits for us. A model that a restored state asked for is
     // loaded first, so that an export started right after a session opens holds the effect from
     // its first sample; then a stream reset still pending (after a prepare, a model load or a
@@ -658,7 +668,7 @@ void AurivoxAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     // Still pending: the input passes through untouched.
 }
 
-void AurivoxAudioProcessor::waitForPendingReset() const
+void AurivoxAudioProcessor::waitForPendingReset() const AURIVOX_AUDIO_THREAD_OFFLINE
 {
     // Host's thread, offline: the inference job renews the streams at once (the reset request
     // posts to it). Not while the model is being reconfigured, which may take seconds.
@@ -666,7 +676,7 @@ void AurivoxAudioProcessor::waitForPendingReset() const
         std::this_thread::sleep_for (std::chrono::microseconds (500));
 }
 
-void AurivoxAudioProcessor::waitForRestoredModel() const
+void AurivoxAudioProcessor::waitForRestoredModel() const AURIVOX_AUDIO_THREAD_OFFLINE
 {
     // Host's thread, offline. A restore's load calls nothing of the host's (no defaults are
     // applied; its hidden values reach the page through the message thread), so waiting for it
@@ -678,7 +688,7 @@ void AurivoxAudioProcessor::waitForRestoredModel() const
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 
-void AurivoxAudioProcessor::noteHostBlockSize (int numSamples) noexcept
+void AurivoxAudioProcessor::noteHostBlockSize (int numSamples) noexcept AURIVOX_AUDIO_THREAD
 {
     // Audio thread, playing (a render prepares the model for each block itself). The model takes
     // blocks of one size: it should be the size the host uses. A larger block than the model's
@@ -696,7 +706,7 @@ void AurivoxAudioProcessor::noteHostBlockSize (int numSamples) noexcept
         requestedModelBlockSize = numSamples;
 }
 
-bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels& channels)
+bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels& channels) AURIVOX_AUDIO_THREAD
 {
     for (auto channel = getTotalNumInputChannels(); channel < getTotalNumOutputChannels(); ++channel)
         if (channel < buffer.getNumChannels())
@@ -781,7 +791,7 @@ namespace
 void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples,
                                         std::vector<std::unique_ptr<SampleQueue>>& params,
                                         std::vector<std::unique_ptr<SampleQueue>>& dry,
-                                        std::vector<std::unique_ptr<SampleQueue>>& input)
+                                        std::vector<std::unique_ptr<SampleQueue>>& input) AURIVOX_AUDIO_THREAD
 {
     // Audio thread. Every queue takes the whole block in place and publishes it with one store;
     // the callers have checked the room, so each takes all of it. A smoother shared by both
@@ -841,7 +851,7 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
     }
 }
 
-int AurivoxAudioProcessor::filterWet (int channel, float* samples, int numSamples) noexcept
+int AurivoxAudioProcessor::filterWet (int channel, float* samples, int numSamples) noexcept AURIVOX_AUDIO_THREAD
 {
     // A model's NaN or infinity is silence for that sample; it must never reach the
     // filter's state, which would carry it into every later block.
@@ -906,7 +916,7 @@ void AurivoxAudioProcessor::setDcFilterRate (double sampleRate)
 
 void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSamples, bool available,
                                          std::vector<std::unique_ptr<SampleQueue>>& output,
-                                         std::vector<std::unique_ptr<SampleQueue>>& dry)
+                                         std::vector<std::unique_ptr<SampleQueue>>& dry) AURIVOX_AUDIO_THREAD
 {
     // Audio thread. The input is queued already, so the host's buffer takes the output in place.
     // With one channel both pointers are the same: the right channel's result is the one heard,
@@ -968,12 +978,17 @@ void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSample
         fadedOut = true;
 }
 
+bool AurivoxAudioProcessor::isSettled() const noexcept
+{
+    return updatePool != nullptr && updatePool->getNumJobs() == 0 && ! preparing && ! resetPending;
+}
+
 bool AurivoxAudioProcessor::isAtFullLevel() const noexcept
 {
     return ! fadedOut && ! preparing && ! resetPending && smoothedFade.getCurrentValue() >= 1.0f;
 }
 
-void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
+void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer) AURIVOX_AUDIO_THREAD
 {
     const auto startTicks = juce::Time::getHighResolutionTicks();
     const auto numSamples = buffer.getNumSamples();
@@ -1029,7 +1044,7 @@ void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
         if (remaining <= 0)
             break;
 
-        (void) outputReady.waitFor ((double) remaining / (double) juce::Time::getHighResolutionTicksPerSecond());
+        AURIVOX_UNCHECKED ((void) outputReady.waitFor ((double) remaining / (double) juce::Time::getHighResolutionTicksPerSecond()));
     }
     waitTicks.fetch_add (juce::Time::getHighResolutionTicks() - waitStartTicks, std::memory_order_relaxed);
 
@@ -1043,7 +1058,7 @@ void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer)
     processingBlock = false;
 }
 
-void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
+void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer) AURIVOX_AUDIO_THREAD_OFFLINE
 {
     const auto numSamples = buffer.getNumSamples();
 
@@ -1104,7 +1119,7 @@ void AurivoxAudioProcessor::processOffline (juce::AudioBuffer<float>& buffer)
     processingBlock = false;
 }
 
-int AurivoxAudioProcessor::prepareOfflineModelFor (int numSamples)
+int AurivoxAudioProcessor::prepareOfflineModelFor (int numSamples) AURIVOX_AUDIO_THREAD_OFFLINE
 {
     // Host's thread, rendering, inside the block (processingBlock set): the inference job's
     // stream reset, the only other thread that prepares the model here, waits for the block.
@@ -1133,7 +1148,7 @@ int AurivoxAudioProcessor::prepareOfflineModelFor (int numSamples)
     return runsWith;
 }
 
-bool AurivoxAudioProcessor::runOfflineModelBlock (int numSamples, int modelBlock)
+bool AurivoxAudioProcessor::runOfflineModelBlock (int numSamples, int modelBlock) AURIVOX_AUDIO_THREAD_OFFLINE
 {
     auto& runner = *offlineRunner;
 

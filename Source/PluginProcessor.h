@@ -11,6 +11,7 @@
 #include "ParameterManager.h"
 #include "SampleQueue.h"
 #include "StateValidator.h"
+#include "ThreadRules.h"
 #include "UpdateEngineJob.h"
 #include "WakeUpSignal.h"
 
@@ -26,7 +27,9 @@ class ModelRunner;
     Threads that meet here: the host's message thread (construction, state, listeners), the
     preparing thread (prepareToPlay), the audio thread (processBlock, lock-free only), the
     inference job (BackgroundProcess) and the engine-update job (UpdateEngineJob). They hand
-    over through the sequentially consistent flags below and the lock-free sample queues.
+    over through the sequentially consistent flags (private, reached through the accessors
+    below) and the lock-free sample queues. Functions the audio thread runs carry a marker
+    (ThreadRules.h).
 */
 class AurivoxAudioProcessor : public juce::AudioProcessor,
                               public juce::AudioProcessorValueTreeState::Listener,
@@ -40,8 +43,7 @@ public:
     const juce::String getName() const override;
     void prepareToPlay (double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
-    void processBlockTraced (juce::AudioBuffer<float>&, juce::MidiBuffer&);
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) AURIVOX_AUDIO_THREAD override;
     using juce::AudioProcessor::processBlock;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
@@ -60,10 +62,11 @@ public:
 
     /** Called by the LV2 and VST3 wrappers before every block, on the audio thread. A change of
         mode starts a new stream and reports the new path's latency before its first block. */
-    void setNonRealtime (bool isNonRealtime) noexcept override;
+    void setNonRealtime (bool isNonRealtime) noexcept AURIVOX_AUDIO_THREAD override;
 
     //==============================================================================
-    void parameterChanged (const juce::String& parameterID, float newValue) override;
+    /** May run on the audio thread (host automation). */
+    void parameterChanged (const juce::String& parameterID, float newValue) AURIVOX_AUDIO_THREAD override;
     void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
     void valueTreeRedirected (juce::ValueTree& tree) override;
 
@@ -99,11 +102,6 @@ public:
         host's settings changed meanwhile. Update pool thread. */
     void prepareModelIfSettingsChanged();
 
-    /** Counts prepareToPlay's new settings; the reconfiguring threads compare it with the count
-        the model was last prepared for. */
-    std::atomic<int> settingsGeneration { 0 };
-    int modelSettingsGeneration = -1;   // under the reconfiguration mutex
-
     /** Whether the host's blocks have asked for another model block size than the one in use. */
     bool isModelBlockSizeChangeWanted() const noexcept;
 
@@ -135,8 +133,117 @@ public:
     const StateValidator& getStateValidator() const noexcept { return stateValidator; }
 
     //==============================================================================
-    juce::CriticalSection jobLock;
+    /** The parameter state: the host's parameters and the hidden ones (ParameterManager). */
     ParameterManager parameters;
+
+    //==============================================================================
+    /** Inline accessors to the state the inference job and the engine-update job share with
+        the audio thread. The atomics are handed out as they are: each hand-over names the
+        flag it goes through where it happens, and the caller loads, stores or exchanges it. */
+    ModelEngine& getEngine() noexcept                      { return *engine; }
+    juce::FileLogger& getLogger() noexcept                 { return *logger; }
+    LatencyTracker& getLatencyTracker() noexcept           { return *latencyTracker; }
+    juce::ThreadPool& getUpdatePool() noexcept             { return *updatePool; }
+
+    using Queues = std::vector<std::unique_ptr<SampleQueue>>;
+    Queues& getInputQueues() noexcept                      { return inputQueues; }
+    Queues& getOutputQueues() noexcept                     { return outputQueues; }
+    Queues& getParamQueues() noexcept                      { return paramQueues; }
+    Queues& getDryQueues() noexcept                        { return dryQueues; }
+    Queues& getOfflineOutputQueues() noexcept              { return offlineOutputQueues; }
+    Queues& getOfflineParamQueues() noexcept               { return offlineParamQueues; }
+    std::vector<std::unique_ptr<DelayLine>>& getDryDelays() noexcept { return dryDelays; }
+
+    std::atomic<bool>& getFadedOut() noexcept              { return fadedOut; }
+    std::atomic<bool>& getPreparing() noexcept             { return preparing; }
+    std::atomic<bool>& getResetPending() noexcept          { return resetPending; }
+    std::atomic<bool>& getProcessingBlock() noexcept       { return processingBlock; }
+    std::atomic<bool>& getParametersChanged() noexcept     { return parametersChanged; }
+    std::atomic<int>& getFadeRequest() noexcept            { return fadeRequest; }
+    std::atomic<int>& getBufferingDelaySamples() noexcept  { return bufferingDelaySamples; }
+    std::atomic<int>& getModelDelaySamples() noexcept      { return modelDelaySamples; }
+
+    std::atomic<double>& getPreparedSampleRate() noexcept  { return preparedSampleRate; }
+    std::atomic<int>& getPreparedBlockSize() noexcept      { return preparedBlockSize; }
+    std::atomic<int>& getModelBlockSize() noexcept         { return modelBlockSize; }
+    std::atomic<int>& getRequestedModelBlockSize() noexcept { return requestedModelBlockSize; }
+    std::atomic<int>& getSettingsGeneration() noexcept     { return settingsGeneration; }
+    /** Only under the reconfiguration mutex. */
+    int& getModelSettingsGeneration() noexcept             { return modelSettingsGeneration; }
+    bool isRenderingInIrregularBlocks() const noexcept     { return offlineBlocksIrregular; }
+
+    /** Audio thread to inference job: a block is queued, or a stream reset is asked for. */
+    WakeUpSignal& getInputReady() noexcept                 { return inputReady; }
+    /** Inference job to audio thread: a block of output is queued. */
+    WakeUpSignal& getOutputReady() noexcept                { return outputReady; }
+
+    /** Diagnostics: real-time blocks whose model output was not ready in time (audio thread
+        writes), the ticks it spent waiting for the inference job's output, and how long the
+        job's last forward_bt took (stored before the block's output is queued, so a reader
+        that sees the output sees it). */
+    std::atomic<int>& getLateBlockCount() noexcept         { return lateBlockCount; }
+    std::atomic<juce::int64>& getWaitTicks() noexcept      { return waitTicks; }
+    std::atomic<juce::int64>& getLastModelCallTicks() noexcept { return lastModelCallTicks; }
+
+    /** Nothing left to settle: no engine update queued or running, no model being prepared, no
+        stream reset pending. Tests, benchmarks and the render tool wait for it before they
+        measure or keep output. Any thread. */
+    bool isSettled() const noexcept;
+
+    /** The latency of the path that runs: the model's delays, plus the irregular render's delay. */
+    int pathLatencySamples() const noexcept AURIVOX_AUDIO_THREAD;
+
+    static constexpr int fadeOutRequest = 1;
+    static constexpr int fadeInRequest = 2;
+
+    /** Whether output is at full level: nothing pending and the fade-in complete. For the thread
+        that calls processBlock (the render tool waits on it before the first sample it keeps). */
+    bool isAtFullLevel() const noexcept;
+
+    /** Failed blocks, non-finite output and preparation failures of the loaded model. */
+    ModelFailureLog& getModelFailureLog() noexcept { return modelFailureLog; }
+
+    static constexpr int queueCapacity = 105600;
+    /** The queues' capacity for a prepared block size: 105600, or more when the host's largest
+        block is so large that a render's queues could need more (three blocks). */
+    static int queueCapacityFor (int preparedBlock) noexcept { return juce::jmax (queueCapacity, 3 * preparedBlock); }
+    static constexpr int maxModelDelaySamples = queueCapacity - 2;
+
+private:
+    void processRealtime (juce::AudioBuffer<float>& buffer) AURIVOX_AUDIO_THREAD;
+    void noteHostBlockSize (int numSamples) noexcept AURIVOX_AUDIO_THREAD;
+
+    /** The non-real-time path: the audio thread while the host renders offline and waits. */
+    void renderBlock (juce::AudioBuffer<float>& buffer) AURIVOX_AUDIO_THREAD_OFFLINE;
+    void processOffline (juce::AudioBuffer<float>& buffer) AURIVOX_AUDIO_THREAD_OFFLINE;
+    /** Runs the model on `numSamples` queued samples, padded with zeros to `modelBlock`. */
+    bool runOfflineModelBlock (int numSamples, int modelBlock) AURIVOX_AUDIO_THREAD_OFFLINE;
+    /** Prepares the model for a render block's size; returns the size it runs with. */
+    int prepareOfflineModelFor (int numSamples) AURIVOX_AUDIO_THREAD_OFFLINE;
+    void waitForPendingReset() const AURIVOX_AUDIO_THREAD_OFFLINE;
+    void waitForRestoredModel() const AURIVOX_AUDIO_THREAD_OFFLINE;
+    void switchToIrregularRenderBlocks() AURIVOX_AUDIO_THREAD_OFFLINE;
+
+    /** Prepares the model for a rate and model block size and starts a new stream and inference
+        job with them; `generation` is the settings count it is prepared for. Caller holds the
+        reconfiguration mutex. */
+    void reconfigureModel (double rate, int modelBlock, int generation);
+
+    /** Replaces the inference job by one for the given rate and model block size. */
+    void restartInferenceJob (double rate, int modelBlock);
+
+    struct Channels { float* left; float* right; int numChannels; };
+    bool prologue (juce::AudioBuffer<float>& buffer, Channels& channels) AURIVOX_AUDIO_THREAD;
+    void queueBlock (const Channels& channels, int numSamples, Queues& params, Queues& dry, Queues& input) AURIVOX_AUDIO_THREAD;
+    void outputStage (const Channels& channels, int numSamples, bool available, Queues& output, Queues& dry) AURIVOX_AUDIO_THREAD;
+    /** High-passes a channel's wet block in place; returns how many non-finite samples it silenced. */
+    int filterWet (int channel, float* samples, int numSamples) noexcept AURIVOX_AUDIO_THREAD;
+    void setDcFilterRate (double sampleRate);
+
+    void setUpFoldersAndLog();
+    static float decibelsToGain (float decibels) noexcept AURIVOX_AUDIO_THREAD;
+
+    juce::CriticalSection jobLock;
     StateValidator stateValidator { parameters };
 
     std::vector<std::unique_ptr<SampleQueue>> inputQueues, outputQueues, paramQueues, dryQueues;
@@ -183,19 +290,8 @@ public:
     /** How long a render waits for a restored state's model before it goes on without. */
     static constexpr double maxRestoreWaitMs = 20000.0;
 
-    /** The latency of the path that runs: the model's delays, plus the irregular render's delay. */
-    int pathLatencySamples() const noexcept;
     /** What the audio thread's fade should do: fadeOutRequest before a model swap, fadeInRequest after. */
     std::atomic<int> fadeRequest { fadeOutRequest };
-    static constexpr int fadeOutRequest = 1;
-    static constexpr int fadeInRequest = 2;
-
-    /** Whether output is at full level: nothing pending and the fade-in complete. For the thread
-        that calls processBlock (the render tool waits on it before the first sample it keeps). */
-    bool isAtFullLevel() const noexcept;
-
-    /** Failed blocks, non-finite output and preparation failures of the loaded model. */
-    ModelFailureLog& getModelFailureLog() noexcept { return modelFailureLog; }
 
     /** Real-time blocks whose model output was not ready in time (diagnostics; audio thread writes). */
     std::atomic<int> lateBlockCount { 0 };
@@ -205,52 +301,12 @@ public:
         stored before the block's output is queued, so a reader that sees the output sees it). */
     std::atomic<juce::int64> lastModelCallTicks { 0 };
 
-    /** Audio thread to inference job: a block is queued, or a stream reset is asked for. */
-    WakeUpSignal inputReady;
-    /** Inference job to audio thread: a block of output is queued. */
-    WakeUpSignal outputReady;
+    WakeUpSignal inputReady, outputReady;
 
-    static constexpr int queueCapacity = 105600;
-    /** The queues' capacity for a prepared block size: 105600, or more when the host's largest
-        block is so large that a render's queues could need more (three blocks). */
-    static int queueCapacityFor (int preparedBlock) noexcept { return juce::jmax (queueCapacity, 3 * preparedBlock); }
-    static constexpr int maxModelDelaySamples = queueCapacity - 2;
-
-private:
-    void processRealtime (juce::AudioBuffer<float>& buffer);
-    void processOffline (juce::AudioBuffer<float>& buffer);
-    /** Runs the model on `numSamples` queued samples, padded with zeros to `modelBlock`. */
-    bool runOfflineModelBlock (int numSamples, int modelBlock);
-    /** Prepares the model for a render block's size; returns the size it runs with. */
-    int prepareOfflineModelFor (int numSamples);
-    void waitForPendingReset() const;
-    void waitForRestoredModel() const;
-    void switchToIrregularRenderBlocks();
-    void noteHostBlockSize (int numSamples) noexcept;
-
-    /** Prepares the model for a rate and model block size and starts a new stream and inference
-        job with them; `generation` is the settings count it is prepared for. Caller holds the
-        reconfiguration mutex. */
-    void reconfigureModel (double rate, int modelBlock, int generation);
-
-    /** Replaces the inference job by one for the given rate and model block size. */
-    void restartInferenceJob (double rate, int modelBlock);
-
-    struct Channels { float* left; float* right; int numChannels; };
-    bool prologue (juce::AudioBuffer<float>& buffer, Channels& channels);
-    void queueBlock (const Channels& channels, int numSamples,
-                     std::vector<std::unique_ptr<SampleQueue>>& params,
-                     std::vector<std::unique_ptr<SampleQueue>>& dry,
-                     std::vector<std::unique_ptr<SampleQueue>>& input);
-    void outputStage (const Channels& channels, int numSamples, bool available,
-                      std::vector<std::unique_ptr<SampleQueue>>& output,
-                      std::vector<std::unique_ptr<SampleQueue>>& dry);
-    /** High-passes a channel's wet block in place; returns how many non-finite samples it silenced. */
-    int filterWet (int channel, float* samples, int numSamples) noexcept;
-    void setDcFilterRate (double sampleRate);
-
-    void setUpFoldersAndLog();
-    static float decibelsToGain (float decibels) noexcept;
+    /** Counts prepareToPlay's new settings; the reconfiguring threads compare it with the count
+        the model was last prepared for. */
+    std::atomic<int> settingsGeneration { 0 };
+    int modelSettingsGeneration = -1;   // under the reconfiguration mutex
 
     /** The offline path's model runner, made for the prepared block size. Host's thread only. */
     std::unique_ptr<ModelRunner> offlineRunner;

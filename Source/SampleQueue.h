@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ThreadRules.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
@@ -33,7 +35,7 @@ public:
     /** Producer. Lets `fill (float* destination, int count)` write up to `numSamples` samples in
         place, in at most two calls, then publishes them at once. Returns how many it took. */
     template <typename Fill>
-    int produce (int numSamples, Fill&& fill) noexcept
+    int produce (int numSamples, Fill&& fill) noexcept AURIVOX_AUDIO_THREAD
     {
         int start1, size1, start2, size2;
         fifo.prepareToWrite (numSamples, start1, size1, start2, size2);
@@ -50,7 +52,7 @@ public:
     /** Consumer. Hands `take (const float* source, int count)` up to `numSamples` of the oldest
         samples, in at most two calls, then frees them at once. Returns how many it handed over. */
     template <typename Take>
-    int consume (int numSamples, Take&& take) noexcept
+    int consume (int numSamples, Take&& take) noexcept AURIVOX_AUDIO_THREAD
     {
         int start1, size1, start2, size2;
         fifo.prepareToRead (numSamples, start1, size1, start2, size2);
@@ -65,7 +67,7 @@ public:
     }
 
     /** Producer: copies a block in. */
-    int write (const float* samples, int numSamples) noexcept
+    int write (const float* samples, int numSamples) noexcept AURIVOX_AUDIO_THREAD
     {
         return produce (numSamples, [&samples] (float* destination, int count)
         {
@@ -75,7 +77,7 @@ public:
     }
 
     /** Consumer: copies the oldest samples out. */
-    int read (float* destination, int numSamples) noexcept
+    int read (float* destination, int numSamples) noexcept AURIVOX_AUDIO_THREAD
     {
         return consume (numSamples, [&destination] (const float* source, int count)
         {
@@ -86,13 +88,13 @@ public:
 
     //==============================================================================
     /** Producer: one sample; false only when the queue holds its capacity already. */
-    bool enqueue (float sample) noexcept { return write (&sample, 1) == 1; }
+    bool enqueue (float sample) noexcept AURIVOX_AUDIO_THREAD { return write (&sample, 1) == 1; }
 
     /** Consumer: the oldest sample; false when the queue is empty. */
-    bool try_dequeue (float& sample) noexcept { return read (&sample, 1) == 1; }
+    bool try_dequeue (float& sample) noexcept AURIVOX_AUDIO_THREAD { return read (&sample, 1) == 1; }
 
     /** Exact for the calling thread's own end; the other end may have moved on since. */
-    size_t size_approx() const noexcept { return (size_t) fifo.getNumReady(); }
+    size_t size_approx() const noexcept AURIVOX_AUDIO_THREAD { return (size_t) fifo.getNumReady(); }
 
     /** Empties the queue. Neither end may be in use. */
     void reset() noexcept { fifo.reset(); }

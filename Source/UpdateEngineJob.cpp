@@ -44,7 +44,7 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
         if (! fadedOut)
         {
             processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, true);
-            processor->fadeRequest = AurivoxAudioProcessor::fadeOutRequest;
+            processor->getFadeRequest() = AurivoxAudioProcessor::fadeOutRequest;
             waitForFadeOut();
             fadedOut = true;
         }
@@ -70,7 +70,7 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
     if (fadedOut)
     {
         processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, false);
-        processor->fadeRequest = AurivoxAudioProcessor::fadeInRequest;
+        processor->getFadeRequest() = AurivoxAudioProcessor::fadeInRequest;
     }
 
     return jobHasFinished;
@@ -88,9 +88,9 @@ bool UpdateEngineJob::readModelFile (const Request& request)
 
     // A missing file is an ordinary case (a state from another machine); the others are told.
     if (outcome == Outcome::refused || outcome == Outcome::notRegular)
-        processor->logger->logMessage ("the model " + pathOf (request) + " is not a regular file inside its folder (links are not followed); nothing was loaded");
+        processor->getLogger().logMessage ("the model " + pathOf (request) + " is not a regular file inside its folder (links are not followed); nothing was loaded");
     else if (outcome == Outcome::tooLarge)
-        processor->logger->logMessage ("the model " + pathOf (request) + " is larger than 1 GB; nothing was loaded");
+        processor->getLogger().logMessage ("the model " + pathOf (request) + " is larger than 1 GB; nothing was loaded");
 
     return outcome == Outcome::done;
 }
@@ -100,12 +100,12 @@ void UpdateEngineJob::waitForFadeOut()
     // The fade itself takes 0.2 s of audio. Wait for that plus two blocks, so that block
     // scheduling jitter cannot cut the fade short and swap the model at an audible level;
     // with the audio stopped the job goes on after that time anyway.
-    const auto sampleRate = processor->preparedSampleRate.load();
-    const auto blockSize = processor->modelBlockSize.load();
+    const auto sampleRate = processor->getPreparedSampleRate().load();
+    const auto blockSize = processor->getModelBlockSize().load();
     const auto blockMs = sampleRate > 0.0 && blockSize > 0 ? 1000.0 * blockSize / sampleRate : 0.0;
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + 200.0 + 2.0 * blockMs;
 
-    while (! processor->fadedOut && juce::Time::getMillisecondCounterHiRes() < deadline)
+    while (! processor->getFadedOut() && juce::Time::getMillisecondCounterHiRes() < deadline)
         juce::Thread::sleep (1);
 }
 
@@ -118,23 +118,23 @@ bool UpdateEngineJob::loadAndPrepare (const Request& request, bool applyDefaults
     processor->closeModelForReconfiguration();
 
     std::string error;
-    const auto loaded = processor->engine->load (modelBytes, pathOf (request).toStdString(), error);
+    const auto loaded = processor->getEngine().load (modelBytes, pathOf (request).toStdString(), error);
     modelBytes.reset();
-    processor->logger->logMessage (juce::String::fromUTF8 (error.c_str()));
+    processor->getLogger().logMessage (juce::String::fromUTF8 (error.c_str()));
 
     if (loaded)
     {
         // Before the first prepareToPlay there is no rate or block size to prepare for;
         // prepareToPlay prepares the model then.
         // The settings' count first: settings that change after it are prepared for again.
-        const auto generation = processor->settingsGeneration.load();
-        const auto sampleRate = processor->preparedSampleRate.load();
-        const auto blockSize = processor->modelBlockSize.load();
+        const auto generation = processor->getSettingsGeneration().load();
+        const auto sampleRate = processor->getPreparedSampleRate().load();
+        const auto blockSize = processor->getModelBlockSize().load();
 
         if (sampleRate > 0.0 && blockSize > 0)
             processor->prepareModel (sampleRate, blockSize);
 
-        processor->modelSettingsGeneration = generation;
+        processor->getModelSettingsGeneration() = generation;
 
         processor->finishModelPreparation();
 
@@ -152,7 +152,7 @@ bool UpdateEngineJob::loadAndPrepare (const Request& request, bool applyDefaults
 
 void UpdateEngineJob::applyDefaultsAndPublishMetadata()
 {
-    auto& engine = *processor->engine;
+    auto& engine = processor->getEngine();
 
     if (engine.readMetadata())
     {

@@ -8,7 +8,7 @@
 WakeUpSignal::WakeUpSignal()   { sem_init (&semaphore, 0, 0); }
 WakeUpSignal::~WakeUpSignal()  { sem_destroy (&semaphore); }
 
-void WakeUpSignal::post() noexcept
+void WakeUpSignal::post() noexcept AURIVOX_AUDIO_THREAD
 {
     // glibc's sem_post: an atomic add, and a futex wake only when a waiter is registered. At the
     // semaphore's maximum count it refuses (EOVERFLOW), which still leaves the waiter awake.
@@ -39,7 +39,7 @@ bool WakeUpSignal::waitFor (double seconds) noexcept
     }
 }
 
-void WakeUpSignal::clear() noexcept
+void WakeUpSignal::clear() noexcept AURIVOX_AUDIO_THREAD
 {
     while (sem_trywait (&semaphore) == 0)
         ;
@@ -50,8 +50,8 @@ void WakeUpSignal::clear() noexcept
 WakeUpSignal::WakeUpSignal() = default;
 WakeUpSignal::~WakeUpSignal() = default;
 
-void WakeUpSignal::post() noexcept                { semaphore.signal(); }
+void WakeUpSignal::post() noexcept AURIVOX_AUDIO_THREAD                { semaphore.signal(); }
 bool WakeUpSignal::waitFor (double seconds) noexcept { return semaphore.wait ((std::int64_t) (seconds * 1.0e6)); }
-void WakeUpSignal::clear() noexcept               { while (semaphore.tryWait()) {} }
+void WakeUpSignal::clear() noexcept AURIVOX_AUDIO_THREAD               { while (semaphore.tryWait()) {} }
 
 #endif

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ThreadRules.h"
+
 #include <juce_core/juce_core.h>
 
 #if JUCE_LINUX || JUCE_BSD
@@ -28,13 +30,13 @@ public:
     ~WakeUpSignal();
 
     /** Any thread, real-time safe. */
-    void post() noexcept;
+    void post() noexcept AURIVOX_AUDIO_THREAD;
 
     /** Sleeps until a post arrives or `seconds` have passed; true for a post. Takes one post. */
     bool waitFor (double seconds) noexcept;
 
     /** Forgets the posts nobody has waited for yet. The waiting thread only. */
-    void clear() noexcept;
+    void clear() noexcept AURIVOX_AUDIO_THREAD;
 
 private:
 #if JUCE_LINUX || JUCE_BSD

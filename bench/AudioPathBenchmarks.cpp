@@ -30,7 +30,7 @@ namespace
             buffer.makeCopyOf (input, true);
             processor->processBlock (buffer, midi);
         }
-        const auto lateBefore = processor->lateBlockCount.load();
+        const auto lateBefore = processor->getLateBlockCount().load();
 
         for (auto _ : state)
         {
@@ -41,7 +41,7 @@ namespace
 
         const auto seconds = (double) blockSize / sampleRate;
         state.counters["block_ms"] = seconds * 1000.0;
-        state.counters["late_blocks"] = processor->lateBlockCount.load() - lateBefore;
+        state.counters["late_blocks"] = processor->getLateBlockCount().load() - lateBefore;
         state.SetItemsProcessed (state.iterations() * blockSize);
     }
 }
@@ -104,23 +104,23 @@ static void HandOver_Reaction (benchmark::State& state)
         // Paced a little apart, so that the job is asleep when each block arrives, as it is live.
         std::this_thread::sleep_for (std::chrono::microseconds (300));
 
-        for (auto& queue : p.paramQueues)
+        for (auto& queue : p.getParamQueues())
             queue->write (parameter.data(), blockSize);
-        for (auto& queue : p.inputQueues)
+        for (auto& queue : p.getInputQueues())
             queue->write (input.data(), blockSize);
 
         const auto start = juce::Time::getHighResolutionTicks();
-        p.inputReady.post();
+        p.getInputReady().post();
 
-        while (p.outputQueues[0]->size_approx() < (size_t) blockSize || p.outputQueues[1]->size_approx() < (size_t) blockSize)
+        while (p.getOutputQueues()[0]->size_approx() < (size_t) blockSize || p.getOutputQueues()[1]->size_approx() < (size_t) blockSize)
             ;
         const auto elapsed = (double) (juce::Time::getHighResolutionTicks() - start) / ticksPerSecond;
-        const auto model = (double) p.lastModelCallTicks.load() / ticksPerSecond;
+        const auto model = (double) p.getLastModelCallTicks().load() / ticksPerSecond;
 
         state.SetIterationTime (elapsed);
         reactions.push_back ((elapsed - model) / blockSeconds);
 
-        for (auto& queue : p.outputQueues)
+        for (auto& queue : p.getOutputQueues())
             queue->read (output.data(), blockSize);
     }
 
@@ -167,7 +167,7 @@ static void AudioPath_OwnCost (benchmark::State& state)
         start = Clock::now();
         {
             c10::InferenceMode guard;
-            benchmark::DoNotOptimize (processor->engine->forward (inputs));
+            benchmark::DoNotOptimize (processor->getEngine().forward (inputs));
         }
         model += Clock::now() - start;
 

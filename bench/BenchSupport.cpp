@@ -30,11 +30,6 @@ namespace bench_support
         source.copyFileTo (target);
     }
 
-    bool isSettled (AurivoxAudioProcessor& processor)
-    {
-        return processor.updatePool->getNumJobs() == 0 && ! processor.preparing && ! processor.resetPending;
-    }
-
     std::unique_ptr<AurivoxAudioProcessor> makeProcessor (int blockSize, const juce::String& modelName, bool realtime)
     {
         auto processor = std::make_unique<AurivoxAudioProcessor>();
@@ -45,7 +40,7 @@ namespace bench_support
         if (modelName.isNotEmpty())
             processor->parameters.setHiddenParameterValue (MODEL_PATH, modelName);
 
-        waitUntil ([&] { return isSettled (*processor); });
+        waitUntil ([&] { return processor->isSettled(); });
         return processor;
     }
 

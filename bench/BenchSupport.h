@@ -26,9 +26,6 @@ namespace bench_support
         (already in the models folder) loaded and ready, or none when it is empty. */
     std::unique_ptr<AurivoxAudioProcessor> makeProcessor (int blockSize, const juce::String& modelName, bool realtime);
 
-    /** True once no engine update waits or runs and the stream is open. */
-    bool isSettled (AurivoxAudioProcessor& processor);
-
     juce::AudioBuffer<float> noise (int numSamples);
     juce::AudioBuffer<float> sine (int numSamples, double frequency, float amplitude);
 

@@ -87,7 +87,7 @@ static void SyntheticLoad_Live (benchmark::State& state)
             for (int i = 0; i < count; ++i)
             {
                 player.playNext();
-                measured += ticksToSeconds (processor->lastModelCallTicks.load());
+                measured += ticksToSeconds (processor->getLastModelCallTicks().load());
             }
 
             measured /= count * blockSeconds;
@@ -99,17 +99,17 @@ static void SyntheticLoad_Live (benchmark::State& state)
         }
 
         StallProbe probe (blockSize / sampleRate);
-        const auto lateBefore = processor->lateBlockCount.load();
+        const auto lateBefore = processor->getLateBlockCount().load();
         double modelSeconds = 0.0;
 
         for (int i = 0; i < blocks; ++i)
         {
             player.playNext();
-            modelSeconds += ticksToSeconds (processor->lastModelCallTicks.load());
+            modelSeconds += ticksToSeconds (processor->getLastModelCallTicks().load());
         }
 
         probe.stop();
-        state.counters["late_blocks"] = processor->lateBlockCount.load() - lateBefore;
+        state.counters["late_blocks"] = processor->getLateBlockCount().load() - lateBefore;
         state.counters["blocks"] = blocks;
         state.counters["model_cost_percent"] = 100.0 * modelSeconds / blocks / (blockSize / sampleRate);
         probe.report (state);
@@ -166,14 +166,14 @@ static void DemoModel_Instances (benchmark::State& state)
             {
                 auto& processor = *processors[(size_t) i];
                 PacedPlayer player (processor, input);
-                const auto lateBefore = processor.lateBlockCount.load();
+                const auto lateBefore = processor.getLateBlockCount().load();
                 const auto cpuBefore = threadCpuSeconds();
 
                 for (int b = 0; b < blocks; ++b)
                     player.playNext();
 
                 cpu[(size_t) i] = threadCpuSeconds() - cpuBefore;
-                late[(size_t) i] = processor.lateBlockCount.load() - lateBefore;
+                late[(size_t) i] = processor.getLateBlockCount().load() - lateBefore;
             });
         }
 

@@ -27,8 +27,8 @@ namespace
         installModel (demoModel(), demoName);
         auto processor = makeProcessor (blockSize, demoName, realtime);
 
-        if (! processor->engine->loaded)
-            throw std::runtime_error ("the demo model did not load: " + processor->engine->lastLoadError);
+        if (! processor->getEngine().loaded)
+            throw std::runtime_error ("the demo model did not load: " + processor->getEngine().lastLoadError);
 
         return processor;
     }
@@ -85,8 +85,8 @@ static void DemoModel_LiveMinute (benchmark::State& state)
     {
         PacedPlayer player (*processor, input);
         StallProbe probe (blockSize / sampleRate);
-        const auto lateBefore = processor->lateBlockCount.load();
-        const auto waitBefore = processor->waitTicks.load();
+        const auto lateBefore = processor->getLateBlockCount().load();
+        const auto waitBefore = processor->getWaitTicks().load();
         const auto cpuBefore = threadCpuSeconds();
         const auto processCpuBefore = processCpuSeconds();
         Clock::duration slowest {};
@@ -95,13 +95,13 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         for (int i = 0; i < blocks; ++i)
         {
             slowest = std::max (slowest, player.playNext());
-            modelSeconds += ticksToSeconds (processor->lastModelCallTicks.load());
+            modelSeconds += ticksToSeconds (processor->getLastModelCallTicks().load());
         }
 
         const auto cpu = threadCpuSeconds() - cpuBefore;
         const auto processCpu = processCpuSeconds() - processCpuBefore;
-        const auto wait = ticksToSeconds (processor->waitTicks.load() - waitBefore);
-        const auto late = processor->lateBlockCount.load() - lateBefore;
+        const auto wait = ticksToSeconds (processor->getWaitTicks().load() - waitBefore);
+        const auto late = processor->getLateBlockCount().load() - lateBefore;
         probe.stop();
 
         double bareCallSeconds = 0.0;
@@ -213,6 +213,6 @@ static void DemoModel_SwapToFullVolume (benchmark::State& state)
         state.counters["swap_ms_max"] = 1000.0 * *std::max_element (swapSeconds.begin(), swapSeconds.end());
         state.counters["swap_ms_min"] = 1000.0 * *std::min_element (swapSeconds.begin(), swapSeconds.end());
     }
-    state.counters["late_blocks"] = processor->lateBlockCount.load();
+    state.counters["late_blocks"] = processor->getLateBlockCount().load();
 }
 BENCHMARK (DemoModel_SwapToFullVolume)->Arg (512)->Iterations (10)->UseManualTime()->Unit (benchmark::kMillisecond);

@@ -59,7 +59,7 @@ fi
 # then in their flow on its own, which tests/daw/ardour_daw.sh meets by running the step again.
 run_ctest main build --parallel 2 --repeat until-pass:3
 
-tsan_engine_tests='^(Stress\.|ModelSwap\.(PreparingNever|ReloadsWhile|AMissingFile|ARestore|LoadingBefore|DelaysOutside|MetadataDefaults)|ProcessBlock\.(SteadyState|SilentWhile|ThreeChannel))'
+tsan_engine_tests='^Threaded(Stress\.|ModelSwap\.(PreparingNever|ReloadsWhile|AMissingFile|ARestore|LoadingBefore|DelaysOutside|MetadataDefaults)|ProcessBlock\.(SteadyState|SilentWhile|ThreeChannel))'
 
 echo "== ThreadSanitizer build"
 if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/build.sh \

@@ -256,7 +256,7 @@ TEST (ModelFolderAttacks, ALinkInTheModelsFolderIsNotFollowed)
         ProcessorHarness harness;
         harness.prepare (48000.0, 512);
         ASSERT_TRUE (harness.loadModel (name)) << name;
-        EXPECT_FALSE (harness.processor->engine->loaded) << name;
+        EXPECT_FALSE (harness.processor->getEngine().loaded) << name;
     }
 
     // The same file, copied in as a regular file, loads: the refusal was the link's.
@@ -264,6 +264,6 @@ TEST (ModelFolderAttacks, ALinkInTheModelsFolderIsNotFollowed)
     ProcessorHarness harness;
     harness.prepare (48000.0, 512);
     ASSERT_TRUE (harness.loadModel ("real.pt"));
-    EXPECT_TRUE (harness.processor->engine->loaded);
+    EXPECT_TRUE (harness.processor->getEngine().loaded);
     elsewhere.deleteRecursively();
 }

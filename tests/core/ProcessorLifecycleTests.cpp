@@ -30,19 +30,19 @@ TEST (ProcessorLifecycle, StartsUnpreparedAndFadedOut)
 {
     AurivoxAudioProcessor processor;
 
-    EXPECT_EQ (processor.preparedSampleRate.load(), -1.0);
-    EXPECT_EQ (processor.preparedBlockSize.load(), -1);
-    EXPECT_TRUE (processor.fadedOut);
-    EXPECT_FALSE (processor.preparing);
-    EXPECT_FALSE (processor.resetPending);
-    EXPECT_FALSE (processor.processingBlock);
-    EXPECT_TRUE (processor.parametersChanged);
-    EXPECT_EQ (processor.fadeRequest.load(), 2);
-    EXPECT_FALSE (processor.engine->loaded);
-    EXPECT_EQ (processor.inputQueues.size(), 2u);
-    EXPECT_EQ (processor.paramQueues.size(), 4u);
-    EXPECT_EQ (processor.offlineParamQueues.size(), 4u);
-    EXPECT_EQ (processor.dryDelays.size(), 2u);
+    EXPECT_EQ (processor.getPreparedSampleRate().load(), -1.0);
+    EXPECT_EQ (processor.getPreparedBlockSize().load(), -1);
+    EXPECT_TRUE (processor.getFadedOut());
+    EXPECT_FALSE (processor.getPreparing());
+    EXPECT_FALSE (processor.getResetPending());
+    EXPECT_FALSE (processor.getProcessingBlock());
+    EXPECT_TRUE (processor.getParametersChanged());
+    EXPECT_EQ (processor.getFadeRequest().load(), 2);
+    EXPECT_FALSE (processor.getEngine().loaded);
+    EXPECT_EQ (processor.getInputQueues().size(), 2u);
+    EXPECT_EQ (processor.getParamQueues().size(), 4u);
+    EXPECT_EQ (processor.getOfflineParamQueues().size(), 4u);
+    EXPECT_EQ (processor.getDryDelays().size(), 2u);
 }
 
 TEST (ProcessorLifecycle, AcceptsMatchingMonoOrStereoLayoutsOnly)
@@ -99,14 +99,14 @@ TEST (ProcessorLifecycle, TwoInstancesShareOneLog)
     const juce::File logFile (APP_DATA_FOLDER.getFullPathName() + "/aurivox.log");
 
     AurivoxAudioProcessor first;
-    first.logger->logMessage ("first instance line");
+    first.getLogger().logMessage ("first instance line");
     EXPECT_TRUE (logFile.loadFileAsString().contains ("first instance line"));
 
     AurivoxAudioProcessor second;
     EXPECT_FALSE (logFile.loadFileAsString().contains ("first instance line"));
 
-    first.logger->logMessage ("first again");
-    second.logger->logMessage ("second line");
+    first.getLogger().logMessage ("first again");
+    second.getLogger().logMessage ("second line");
     const auto log = logFile.loadFileAsString();
     EXPECT_TRUE (log.contains ("first again"));
     EXPECT_TRUE (log.contains ("second line"));
@@ -142,10 +142,10 @@ TEST (ProcessorLifecycle, PrepareReturnsEarlyOnAnUnchangedConfiguration)
 
     // A full preparation always requests a stream reset; the early return does not.
     harness.processor->prepareToPlay (48000.0, 512);
-    EXPECT_FALSE (harness.processor->resetPending);
+    EXPECT_FALSE (harness.processor->getResetPending());
 
     harness.processor->prepareToPlay (48000.0, 256);
-    EXPECT_TRUE (harness.processor->resetPending);
-    EXPECT_EQ (harness.processor->preparedBlockSize.load(), 256);
+    EXPECT_TRUE (harness.processor->getResetPending());
+    EXPECT_EQ (harness.processor->getPreparedBlockSize().load(), 256);
     EXPECT_TRUE (harness.waitUntilSettled());
 }

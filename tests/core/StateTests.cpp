@@ -18,22 +18,22 @@ namespace
     {
         explicit HeldUpdatePool (AurivoxAudioProcessor& p) : processor (p)
         {
-            processor.updatePool->addJob (blocker, false);
+            processor.getUpdatePool().addJob (blocker, false);
             blocker->started.wait (5000);
         }
 
         ~HeldUpdatePool()
         {
             blocker->release();
-            processor.updatePool->waitForJobToFinish (blocker, 10000);
+            processor.getUpdatePool().waitForJobToFinish (blocker, 10000);
             delete blocker;
         }
 
         std::vector<UpdateEngineJob*> waitingJobs() const
         {
             std::vector<UpdateEngineJob*> jobs;
-            for (int i = 0; i < processor.updatePool->getNumJobs(); ++i)
-                if (auto* job = dynamic_cast<UpdateEngineJob*> (processor.updatePool->getJob (i)))
+            for (int i = 0; i < processor.getUpdatePool().getNumJobs(); ++i)
+                if (auto* job = dynamic_cast<UpdateEngineJob*> (processor.getUpdatePool().getJob (i)))
                     jobs.push_back (job);
             return jobs;
         }

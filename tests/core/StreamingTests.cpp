@@ -195,7 +195,7 @@ namespace
         }
 
         AurivoxAudioProcessor processor;
-        LatencyTracker& tracker = *processor.latencyTracker;
+        LatencyTracker& tracker = processor.getLatencyTracker();
     };
 }
 

@@ -217,11 +217,11 @@ namespace
             out->setProperty ("order", order);
 
             auto engine = object();
-            engine.getDynamicObject()->setProperty ("loaded", processor->engine->loaded.load());
-            engine.getDynamicObject()->setProperty ("loads", processor->engine->loadGeneration.load());
-            engine.getDynamicObject()->setProperty ("updateJobs", processor->updatePool->getNumJobs());
-            engine.getDynamicObject()->setProperty ("preparing", processor->preparing.load());
-            engine.getDynamicObject()->setProperty ("resetPending", processor->resetPending.load());
+            engine.getDynamicObject()->setProperty ("loaded", processor->getEngine().loaded.load());
+            engine.getDynamicObject()->setProperty ("loads", processor->getEngine().loadGeneration.load());
+            engine.getDynamicObject()->setProperty ("updateJobs", processor->getUpdatePool().getNumJobs());
+            engine.getDynamicObject()->setProperty ("preparing", processor->getPreparing().load());
+            engine.getDynamicObject()->setProperty ("resetPending", processor->getResetPending().load());
             out->setProperty ("engine", engine);
 
             out->setProperty ("pageReady", editor->getDispatcher().pageReady.load());

@@ -79,7 +79,7 @@ namespace fuzzing
         auto* messageManager = juce::MessageManager::getInstance();
         const auto deadline = juce::Time::getMillisecondCounter() + 20000;
 
-        while (processor.updatePool->getNumJobs() > 0)
+        while (processor.getUpdatePool().getNumJobs() > 0)
         {
             if (juce::Time::getMillisecondCounter() > deadline)
                 fail ("the engine-update job did not finish within 20 s");

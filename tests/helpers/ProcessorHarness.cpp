@@ -78,13 +78,7 @@ namespace testing_support
 
     bool ProcessorHarness::waitUntilSettled (int timeoutMs)
     {
-        const auto settled = waitUntil ([this]
-                                        {
-                                            return processor->updatePool->getNumJobs() == 0
-                                                && ! processor->preparing
-                                                && ! processor->resetPending;
-                                        },
-                                        timeoutMs);
+        const auto settled = waitUntil ([this] { return processor->isSettled(); }, timeoutMs);
 
         // The job's hidden-value writes are carried over to the message thread: let them land.
         pumpMessages (20);

@@ -19,7 +19,7 @@ namespace
     }
 }
 
-TEST (DemoModel, LoadsPreparesAndShapesTheSoundInBothPaths)
+TEST (ThreadedDemoModel, LoadsPreparesAndShapesTheSoundInBothPaths)
 {
     const juce::File demo (AURIVOX_DEMO_MODEL);
     ASSERT_TRUE (demo.existsAsFile()) << "the build trains the demo model into " << demo.getFullPathName();
@@ -33,7 +33,7 @@ TEST (DemoModel, LoadsPreparesAndShapesTheSoundInBothPaths)
         harness.prepare (48000.0, 512, realtime);
         ASSERT_TRUE (harness.loadModel ("tube-drive.pt"));
 
-        EXPECT_TRUE (harness.processor->engine->loaded);
+        EXPECT_TRUE (harness.processor->getEngine().loaded);
         EXPECT_EQ (harness.processor->getLatencySamples(), 0);
         const auto metadata = juce::JSON::parse (harness.processor->parameters.getHiddenParameterValue (MODEL_METADATA).toString());
         EXPECT_EQ (metadata["name"].toString(), "Tube Drive");

@@ -49,7 +49,7 @@ namespace
             {
                 process (silence);
 
-                if (processor->modelBlockSize == block && waitUntilSettled (5000))
+                if (processor->getModelBlockSize() == block && waitUntilSettled (5000))
                 {
                     for (int i = 0; i < (int) (0.3 * rate) / block + 1; ++i)
                         process (silence);   // the fade-in
@@ -82,7 +82,7 @@ namespace
                     take.output.copyFrom (c, position, result, c, 0, n);
                 }
 
-                if (take.irregularFrom < 0 && processor->offlineBlocksIrregular)
+                if (take.irregularFrom < 0 && processor->isRenderingInIrregularBlocks())
                     take.irregularFrom = position;
 
                 position += n;
@@ -124,7 +124,7 @@ namespace
 }
 
 //==============================================================================
-TEST (HostBlockSizes, TheModelRunsWithTheBlockSizeTheHostUses)
+TEST (ThreadedHostBlockSizes, TheModelRunsWithTheBlockSizeTheHostUses)
 {
     // Promised 8,192, given less: the model is prepared for the size the host uses, so a render
     // is exact from its first sample and playing is exact once the stream has settled; the
@@ -155,7 +155,7 @@ TEST (HostBlockSizes, TheModelRunsWithTheBlockSizeTheHostUses)
         // stalls past the settling window may still make a block late, which the host is told
         // as latency: the last second is judged at the latency reported, never below the model's.
         const auto latency = host.processor->getLatencySamples();
-        EXPECT_EQ (host.processor->engine->getPreparedBlockSize(), c.block) << c.name;
+        EXPECT_EQ (host.processor->getEngine().getPreparedBlockSize(), c.block) << c.name;
 
         if (c.realtime)
         {
@@ -171,7 +171,7 @@ TEST (HostBlockSizes, TheModelRunsWithTheBlockSizeTheHostUses)
     }
 }
 
-TEST (HostBlockSizes, ARenderInBlocksOfAnySizesIsExactAtTheModelsLatency)
+TEST (ThreadedHostBlockSizes, ARenderInBlocksOfAnySizesIsExactAtTheModelsLatency)
 {
     // Sizes that change from block to block, as hosts render: each block runs the model once on
     // exactly its own samples (prepared for its size, keeping its memory), so every sample
@@ -199,7 +199,7 @@ TEST (HostBlockSizes, ARenderInBlocksOfAnySizesIsExactAtTheModelsLatency)
     }
 }
 
-TEST (HostBlockSizes, ARenderRightAfterARestoreWaitsForTheRestoredModel)
+TEST (ThreadedHostBlockSizes, ARenderRightAfterARestoreWaitsForTheRestoredModel)
 {
     // A DAW opens a session and exports at once: the state restored a moment before the first
     // render block names a model that is still loading. The render waits for it and holds the
@@ -218,7 +218,7 @@ TEST (HostBlockSizes, ARenderRightAfterARestoreWaitsForTheRestoredModel)
     EXPECT_LT (worstError (take, modelDelay, 0), tolerance);
 }
 
-TEST (HostBlockSizes, FreewheelingReportsEachPathsOwnLatencyBeforeItsFirstBlock)
+TEST (ThreadedHostBlockSizes, FreewheelingReportsEachPathsOwnLatencyBeforeItsFirstBlock)
 {
     // Playing, then a render, then playing again, as a DAW exports between takes. Latency raised
     // by late blocks while playing is not carried into the render: the host reads the new mode's
@@ -246,7 +246,7 @@ TEST (HostBlockSizes, FreewheelingReportsEachPathsOwnLatencyBeforeItsFirstBlock)
     EXPECT_LT (worstError (again, host.processor->getLatencySamples(), (int) (1.0 * rate)), tolerance);
 }
 
-TEST (HostBlockSizes, ASplitCycleWhilePlayingLosesNoSampleAndReportsTheLatencyItCosts)
+TEST (ThreadedHostBlockSizes, ASplitCycleWhilePlayingLosesNoSampleAndReportsTheLatencyItCosts)
 {
     // Playing, a host splits a cycle (960 + 64, as Ardour does where the transport starts or
     // loops). The model runs on whole blocks of the host's usual size, so the short block's
@@ -265,7 +265,7 @@ TEST (HostBlockSizes, ASplitCycleWhilePlayingLosesNoSampleAndReportsTheLatencyIt
     EXPECT_EQ (host.processor->getModelFailureLog().getFailedBlocks(), 0);
 }
 
-TEST (HostBlockSizes, AStateRestoredWhilePlayingLeavesTheModelsLatency)
+TEST (ThreadedHostBlockSizes, AStateRestoredWhilePlayingLeavesTheModelsLatency)
 {
     // A host restores a session's state while its audio thread runs: the model is loaded again,
     // late blocks while it loads and warms up leave no raised latency behind, and the model keeps
@@ -283,7 +283,7 @@ TEST (HostBlockSizes, AStateRestoredWhilePlayingLeavesTheModelsLatency)
         ASSERT_TRUE (host.waitUntilSettled());
         ASSERT_TRUE (audio.waitForMoreBlocks (100));   // past the settling window
 
-        EXPECT_EQ (host.processor->modelBlockSize.load(), 512) << "round " << round;
+        EXPECT_EQ (host.processor->getModelBlockSize().load(), 512) << "round " << round;
         EXPECT_EQ (reportedLatency (*host.processor), threadSanitizer ? 0 : modelDelay) << "round " << round;
     }
 
@@ -319,7 +319,7 @@ TEST (ModelRequests, TheLastRequestThatLoadsIsTheOneThatPlays)
             ASSERT_TRUE (host.waitUntilSettled()) << c.name;
             host.processor->getStateInformation (withoutModel);
         }
-        ASSERT_EQ (host.processor->bufferingDelaySamples.load() + host.processor->modelDelaySamples.load(), 0) << c.name;
+        ASSERT_EQ (host.processor->getBufferingDelaySamples().load() + host.processor->getModelDelaySamples().load(), 0) << c.name;
 
         for (const auto& request : c.requests)
             host.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, request);
@@ -328,9 +328,9 @@ TEST (ModelRequests, TheLastRequestThatLoadsIsTheOneThatPlays)
             host.processor->setStateInformation (withoutModel.getData(), (int) withoutModel.getSize());
 
         ASSERT_TRUE (host.waitUntilSettled()) << c.name;
-        EXPECT_TRUE (host.processor->engine->loaded.load()) << c.name;
-        EXPECT_EQ (host.processor->bufferingDelaySamples.load(), c.buffering) << c.name;
-        EXPECT_EQ (host.processor->modelDelaySamples.load(), c.model) << c.name;
+        EXPECT_TRUE (host.processor->getEngine().loaded.load()) << c.name;
+        EXPECT_EQ (host.processor->getBufferingDelaySamples().load(), c.buffering) << c.name;
+        EXPECT_EQ (host.processor->getModelDelaySamples().load(), c.model) << c.name;
     }
 }
 
@@ -344,7 +344,7 @@ TEST (ModelRequests, PrepareToPlayDoesNotWaitForAModelThatIsBeingPrepared)
     host.prepare (rate, 512);
 
     host.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, "slow_first_prepare.pt");
-    ASSERT_TRUE (waitUntil ([&] { return host.processor->preparing.load(); }, 5000));
+    ASSERT_TRUE (waitUntil ([&] { return host.processor->getPreparing().load(); }, 5000));
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     host.processor->setRateAndBufferSizeDetails (rate, 256);
@@ -355,8 +355,8 @@ TEST (ModelRequests, PrepareToPlayDoesNotWaitForAModelThatIsBeingPrepared)
     EXPECT_LT (waited, 500.0);
 
     ASSERT_TRUE (host.waitUntilSettled());
-    EXPECT_TRUE (host.processor->engine->loaded.load());
-    EXPECT_EQ (host.processor->modelBlockSize.load(), 256);
-    EXPECT_EQ (host.processor->modelSettingsGeneration, host.processor->settingsGeneration.load())
+    EXPECT_TRUE (host.processor->getEngine().loaded.load());
+    EXPECT_EQ (host.processor->getModelBlockSize().load(), 256);
+    EXPECT_EQ (host.processor->getModelSettingsGeneration(), host.processor->getSettingsGeneration().load())
         << "the model was left prepared for the old settings";
 }

@@ -44,7 +44,7 @@ TEST (ModelEngine, WarmUpCallsFollowRateAndBlockSize)
     for (const auto& c : cases)
     {
         AurivoxAudioProcessor processor;
-        loadOrFail (*processor.engine, "recorder.pt");
+        loadOrFail (processor.getEngine(), "recorder.pt");
 
         processor.prepareModel (c.sampleRate, c.blockSize);
 
@@ -53,7 +53,7 @@ TEST (ModelEngine, WarmUpCallsFollowRateAndBlockSize)
             expected.push_back ("forward_bt(" + std::to_string (c.blockSize) + ")");
         expected.push_back ("reset");
 
-        EXPECT_EQ (callLog (*processor.engine), expected) << c.sampleRate << " Hz, " << c.blockSize;
+        EXPECT_EQ (callLog (processor.getEngine()), expected) << c.sampleRate << " Hz, " << c.blockSize;
     }
 }
 
@@ -67,7 +67,7 @@ TEST (ModelEngine, EveryPreparationWritesOneLogLine)
     ASSERT_EQ (lines.size(), before + 1);
     EXPECT_EQ (lines[lines.size() - 1], "");
 
-    loadOrFail (*processor.engine, "raises_set_daw_sample_rate_and_buffer_size.pt");
+    loadOrFail (processor.getEngine(), "raises_set_daw_sample_rate_and_buffer_size.pt");
     processor.prepareModel (48000.0, 512);
     EXPECT_TRUE (logLines().joinIntoString ("\n").contains ("error setting sr and buffer size of the model"));
 }

@@ -79,7 +79,7 @@ namespace
         /** The inference job has finished the block queued last. */
         bool outputHoldsABlock() const
         {
-            return processor->outputQueues[0]->size_approx() >= 1024 && processor->outputQueues[1]->size_approx() >= 1024;
+            return processor->getOutputQueues()[0]->size_approx() >= 1024 && processor->getOutputQueues()[1]->size_approx() >= 1024;
         }
 
         bool loaded = false;
@@ -87,29 +87,29 @@ namespace
     };
 }
 
-TEST (ProcessBlock, SilentWhileAnyBlockingFlagIsSet)
+TEST (ThreadedProcessBlock, SilentWhileAnyBlockingFlagIsSet)
 {
     LiveProcessor live ("passthrough.pt");
     live.setParameter (DRY_GAIN, 1.0f);
     live.run (settleBlocks);
 
-    for (auto* flag : { &live.processor->preparing, &live.processor->resetPending, &live.processor->fadedOut })
+    for (auto* flag : { &live.processor->getPreparing(), &live.processor->getResetPending(), &live.processor->getFadedOut() })
     {
         flag->store (true);
-        if (flag == &live.processor->fadedOut)
-            live.processor->fadeRequest = 1;   // a fade-in request would clear fadedOut at once
+        if (flag == &live.processor->getFadedOut())
+            live.processor->getFadeRequest() = 1;   // a fade-in request would clear fadedOut at once
 
         auto [input, output] = live.run (1);
         EXPECT_EQ (maxAbs (output), 0.0f);
         EXPECT_GT (maxAbs (input), 0.1f);
 
         flag->store (false);
-        live.processor->fadeRequest = 2;
+        live.processor->getFadeRequest() = 2;
         ASSERT_TRUE (live.waitUntilSettled());
     }
 }
 
-TEST (ProcessBlock, FirstBlockIsSilentThenFadesInOverAFifthOfASecond)
+TEST (ThreadedProcessBlock, FirstBlockIsSilentThenFadesInOverAFifthOfASecond)
 {
     installModel ("passthrough.pt");
     ProcessorHarness harness;
@@ -143,7 +143,7 @@ TEST (ProcessBlock, FirstBlockIsSilentThenFadesInOverAFifthOfASecond)
         EXPECT_NEAR (peaks[(size_t) b], 1.0f, 0.01f) << "block " << b;
 }
 
-TEST (ProcessBlock, DryOnlyPassesTheInputThroughExactlyOnceSettled)
+TEST (ThreadedProcessBlock, DryOnlyPassesTheInputThroughExactlyOnceSettled)
 {
     LiveProcessor live ("passthrough.pt");
     live.dryOnly();
@@ -155,7 +155,7 @@ TEST (ProcessBlock, DryOnlyPassesTheInputThroughExactlyOnceSettled)
             ASSERT_EQ (output.getSample (c, i), input.getSample (c, i)) << "channel " << c << " sample " << i;
 }
 
-TEST (ProcessBlock, DryPathIsDelayedByTheModelDelay)
+TEST (ThreadedProcessBlock, DryPathIsDelayedByTheModelDelay)
 {
     LiveProcessor live ("model_delay_64.pt");
     EXPECT_EQ (live.processor->getLatencySamples(), 64);
@@ -169,7 +169,7 @@ TEST (ProcessBlock, DryPathIsDelayedByTheModelDelay)
             ASSERT_FLOAT_EQ (output.getSample (c, i), input.getSample (c, i - 64)) << "sample " << i;
 }
 
-TEST (ProcessBlock, GainsInDecibels)
+TEST (ThreadedProcessBlock, GainsInDecibels)
 {
     struct Case { const char* id; float decibels; float expectedRatio; };
     const Case cases[] {
@@ -194,7 +194,7 @@ TEST (ProcessBlock, GainsInDecibels)
     }
 }
 
-TEST (ProcessBlock, MinusHundredDecibelsIsExactSilence)
+TEST (ThreadedProcessBlock, MinusHundredDecibelsIsExactSilence)
 {
     LiveProcessor live ("passthrough.pt");
     live.setParameter (DRY_GAIN, 1.0f);
@@ -202,14 +202,14 @@ TEST (ProcessBlock, MinusHundredDecibelsIsExactSilence)
 
     // The host range stops at -30 dB; -100 dB and below come only from the raw value itself.
     live.processor->parameters.getRawParameterValue (OUTPUT_GAIN)->store (-100.0f);
-    live.processor->parametersChanged = true;
+    live.processor->getParametersChanged() = true;
     live.run (settleBlocks);
 
     auto [input, output] = live.run (4);
     EXPECT_EQ (maxAbs (output), 0.0f);
 }
 
-TEST (ProcessBlock, ConstantModelOutputDecaysThroughTheHighPass)
+TEST (ThreadedProcessBlock, ConstantModelOutputDecaysThroughTheHighPass)
 {
     LiveProcessor live ("dc_output.pt");
     live.setParameter (DRY_GAIN, 0.0f);
@@ -222,7 +222,7 @@ TEST (ProcessBlock, ConstantModelOutputDecaysThroughTheHighPass)
     EXPECT_LT (late, early * 0.1f);
 }
 
-TEST (ProcessBlock, AOneChannelBufferGetsTheRightChannelsResultOnce)
+TEST (ThreadedProcessBlock, AOneChannelBufferGetsTheRightChannelsResultOnce)
 {
     LiveProcessor live ("params_echo.pt", 512, true, 1);
     live.setParameter (P1, 0.2f);   // the model's left row
@@ -247,7 +247,7 @@ TEST (ProcessBlock, AOneChannelBufferGetsTheRightChannelsResultOnce)
         ASSERT_FLOAT_EQ (output.getSample (0, i), stereoRun.second.getSample (1, i)) << i;
 }
 
-TEST (ProcessBlock, ThreeChannelBuffersComeOutSilent)
+TEST (ThreadedProcessBlock, ThreeChannelBuffersComeOutSilent)
 {
     LiveProcessor live ("passthrough.pt");
     juce::AudioBuffer<float> buffer (3, 512);
@@ -257,10 +257,10 @@ TEST (ProcessBlock, ThreeChannelBuffersComeOutSilent)
 
     live.processor->processBlock (buffer, live.midi);
     EXPECT_EQ (maxAbs (buffer), 0.0f);
-    EXPECT_FALSE (live.processor->processingBlock);
+    EXPECT_FALSE (live.processor->getProcessingBlock());
 }
 
-TEST (ProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTakesItBack)
+TEST (ThreadedProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTakesItBack)
 {
     // At 48 kHz with blocks of 1024 and no model delay: one late block adds 1024 samples of
     // latency; after 5 s of exact silence one block is dropped and the latency returns to 0.
@@ -270,17 +270,17 @@ TEST (ProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTakesItBack)
 
     // As if the stream had settled long ago (a late block in its first half second is taken
     // back instead: the next test).
-    harness.processor->latencyTracker->settlingSamplesLeft = 0;
+    harness.processor->getLatencyTracker().settlingSamplesLeft = 0;
 
     auto& silence = harness.silence;
 
     auto late = harness.process (silence);   // the model's first block takes ~300 ms
     EXPECT_EQ (maxAbs (late), 0.0f);
     EXPECT_EQ (harness.processor->getLatencySamples(), 1024);
-    EXPECT_EQ (harness.processor->latencyTracker->extraLatencySamples.load(), 1024);
+    EXPECT_EQ (harness.processor->getLatencyTracker().extraLatencySamples.load(), 1024);
 
     // Let the job catch up, then run in time: the output stays one block behind.
-    ASSERT_TRUE (waitUntil ([&] { return harness.processor->outputQueues[0]->size_approx() >= 1024; }));
+    ASSERT_TRUE (waitUntil ([&] { return harness.processor->getOutputQueues()[0]->size_approx() >= 1024; }));
 
     // A host's callbacks come a block apart, time in which the job finishes the last block:
     // wait for that instead of the clock, so the run does not depend on the machine's load.
@@ -299,11 +299,11 @@ TEST (ProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTakesItBack)
 
     processInTime();   // the first block with 5 s of silence behind it is dropped
     EXPECT_EQ (harness.processor->getLatencySamples(), 0);
-    EXPECT_EQ (harness.processor->latencyTracker->extraLatencySamples.load(), 0);
-    EXPECT_EQ (harness.processor->latencyTracker->samplesInFlight.load(), 0);
+    EXPECT_EQ (harness.processor->getLatencyTracker().extraLatencySamples.load(), 0);
+    EXPECT_EQ (harness.processor->getLatencyTracker().samplesInFlight.load(), 0);
 }
 
-TEST (ProcessBlock, ALateBlockWhileTheStreamSettlesRaisesNoLatency)
+TEST (ThreadedProcessBlock, ALateBlockWhileTheStreamSettlesRaisesNoLatency)
 {
     // Right after a model loads, its first block comes late (here ~300 ms): the block is silent,
     // but the latency the host reads stays the model's, and the waiting samples are skipped as
@@ -325,12 +325,12 @@ TEST (ProcessBlock, ALateBlockWhileTheStreamSettlesRaisesNoLatency)
     }
 
     EXPECT_EQ (harness.processor->getLatencySamples(), 0);
-    EXPECT_EQ (harness.processor->latencyTracker->extraLatencySamples.load(), 0);
-    EXPECT_EQ (harness.processor->latencyTracker->samplesInFlight.load(), 0);
-    EXPECT_EQ (harness.processor->dryQueues[0]->size_approx(), 0u) << "samples still waiting behind the output";
+    EXPECT_EQ (harness.processor->getLatencyTracker().extraLatencySamples.load(), 0);
+    EXPECT_EQ (harness.processor->getLatencyTracker().samplesInFlight.load(), 0);
+    EXPECT_EQ (harness.processor->getDryQueues()[0]->size_approx(), 0u) << "samples still waiting behind the output";
 }
 
-TEST (ProcessBlock, SteadyStateAllocatesNothingAndTakesNoLock)
+TEST (ThreadedProcessBlock, SteadyStateAllocatesNothingAndTakesNoLock)
 {
     LiveProcessor live ("passthrough.pt");
     live.setParameter (DRY_GAIN, 0.5f);
@@ -352,7 +352,7 @@ TEST (ProcessBlock, SteadyStateAllocatesNothingAndTakesNoLock)
 //==============================================================================
 // Offline rendering (the host's bounce): the model runs on the audio thread.
 
-TEST (OfflineProcessing, OutputLinesUpWithTheInput)
+TEST (ThreadedOfflineProcessing, OutputLinesUpWithTheInput)
 {
     // Wet only, passthrough model, white noise in: the output must correlate with this
     // block's input (lag 0), not with the block before (lag 512, the old one-block delay).
@@ -392,7 +392,7 @@ TEST (OfflineProcessing, OutputLinesUpWithTheInput)
     EXPECT_NEAR (correlation (512), 0.0, 0.05);
 }
 
-TEST (OfflineProcessing, ABlockWaitsForAPendingResetUnlessTheModelIsBeingReconfigured)
+TEST (ThreadedOfflineProcessing, ABlockWaitsForAPendingResetUnlessTheModelIsBeingReconfigured)
 {
     // Rendering offline the host waits for us: a pending stream reset is left to finish, so the
     // block already runs through the model. While a model is being reconfigured (which may take
@@ -400,20 +400,20 @@ TEST (OfflineProcessing, ABlockWaitsForAPendingResetUnlessTheModelIsBeingReconfi
     LiveProcessor live ("passthrough.pt", 512, false);
     auto input = makeBuffer (2, 512, testSignal);
 
-    live.processor->resetPending = true;
+    live.processor->getResetPending() = true;
     (void) live.process (input);
-    EXPECT_FALSE (live.processor->resetPending.load()) << "the inference job renewed the streams meanwhile";
+    EXPECT_FALSE (live.processor->getResetPending().load()) << "the inference job renewed the streams meanwhile";
 
-    live.processor->preparing = true;
-    live.processor->resetPending = true;
+    live.processor->getPreparing() = true;
+    live.processor->getResetPending() = true;
     auto output = live.process (input);
     for (int i = 0; i < 512; ++i)
         ASSERT_EQ (output.getSample (1, i), input.getSample (1, i));
 
-    live.processor->preparing = false;
+    live.processor->getPreparing() = false;
 }
 
-TEST (OfflineProcessing, ABounceRightAfterALoadHoldsTheEffectFromItsFirstSample)
+TEST (ThreadedOfflineProcessing, ABounceRightAfterALoadHoldsTheEffectFromItsFirstSample)
 {
     // A host renders offline right after the model loaded (or after a prepare): the first block
     // already carries the effect at full level, with no fade-in and no glide of the gains.
@@ -429,7 +429,7 @@ TEST (OfflineProcessing, ABounceRightAfterALoadHoldsTheEffectFromItsFirstSample)
         ASSERT_NEAR (output.getSample (0, i), input.getSample (0, i), 0.02f) << "sample " << i;
 }
 
-TEST (OfflineProcessing, ShortHostBlocksDoNotDrift)
+TEST (ThreadedOfflineProcessing, ShortHostBlocksDoNotDrift)
 {
     // Blocks of 300 in a processor prepared for 512: the dry-only output must still equal
     // the input, and the model's output queue must not grow from block to block.
@@ -440,5 +440,5 @@ TEST (OfflineProcessing, ShortHostBlocksDoNotDrift)
     for (int b = 0; b < 40; ++b)
         live.process (makeBuffer (2, 300, [&] (int c, int i) { return testSignal (c, b * 300 + i); }));
 
-    EXPECT_LT (live.processor->offlineOutputQueues[0]->size_approx(), 300u);
+    EXPECT_LT (live.processor->getOfflineOutputQueues()[0]->size_approx(), 300u);
 }

@@ -48,7 +48,7 @@ namespace
     }
 }
 
-TEST (ModelSwap, FadesOutSwapsAndFadesBackInWhileAudioRuns)
+TEST (ThreadedModelSwap, FadesOutSwapsAndFadesBackInWhileAudioRuns)
 {
     installModel ("passthrough.pt");
     const auto secondName = juce::String ("recorder.pt");   // a pass-through with the same default gains
@@ -93,13 +93,13 @@ TEST (ModelSwap, FadesOutSwapsAndFadesBackInWhileAudioRuns)
     // The new model's defaults were applied and its metadata published.
     EXPECT_FLOAT_EQ (parameterValue (*harness.processor, P1), 0.5f);
     EXPECT_EQ (harness.processor->parameters.getHiddenParameterValue (MODEL_METADATA).toString(),
-               harness.processor->engine->metadataJson);
-    EXPECT_TRUE (harness.processor->engine->metadataJson.contains ("\"recorder\""));
-    EXPECT_FALSE (harness.processor->preparing);
-    EXPECT_FALSE (harness.processor->resetPending);
+               harness.processor->getEngine().metadataJson);
+    EXPECT_TRUE (harness.processor->getEngine().metadataJson.contains ("\"recorder\""));
+    EXPECT_FALSE (harness.processor->getPreparing());
+    EXPECT_FALSE (harness.processor->getResetPending());
 }
 
-TEST (ModelSwap, MetadataDefaultsReachTheParameters)
+TEST (ThreadedModelSwap, MetadataDefaultsReachTheParameters)
 {
     installModel ("metadata_n_values.pt");
     ProcessorHarness harness;
@@ -118,7 +118,7 @@ TEST (ModelSwap, MetadataDefaultsReachTheParameters)
     EXPECT_NEAR (harness.processor->parameters.getRawParameterValue (OUTPUT_GAIN)->load(), -15.0f, 1e-4f);
 }
 
-TEST (ModelSwap, GainsTheMetadataDoesNotGiveStayAtTheParametersDefaults)
+TEST (ThreadedModelSwap, GainsTheMetadataDoesNotGiveStayAtTheParametersDefaults)
 {
     // Gains missing from the metadata, or spelt as integers (which do not count), must leave the
     // parameters' own defaults: unity input and output gain, full wet, half dry. A fresh
@@ -146,7 +146,7 @@ TEST (ModelSwap, GainsTheMetadataDoesNotGiveStayAtTheParametersDefaults)
     }
 }
 
-TEST (ModelSwap, AFailedLoadLeavesNoModelRunning)
+TEST (ThreadedModelSwap, AFailedLoadLeavesNoModelRunning)
 {
     installModel ("passthrough.pt");
     installModel ("not_torchscript.pt");
@@ -163,7 +163,7 @@ TEST (ModelSwap, AFailedLoadLeavesNoModelRunning)
     ASSERT_TRUE (waitUntil ([&] { return audio.recordedPeaks().size() > afterFailure + 40; }));
     audio.stop();
 
-    EXPECT_FALSE (harness.processor->engine->loaded);
+    EXPECT_FALSE (harness.processor->getEngine().loaded);
     EXPECT_FALSE ((bool) harness.processor->parameters.getHiddenParameterValue (IS_MODEL_LOADING));
 
     // Wet only: with no model the wet path is silent (not the old model's last block on repeat).
@@ -176,7 +176,7 @@ TEST (ModelSwap, AFailedLoadLeavesNoModelRunning)
     EXPECT_TRUE (log.contains ("error loading the model")) << log;
 }
 
-TEST (ModelSwap, AMissingFileLoadsNothingAndClearsTheFlags)
+TEST (ThreadedModelSwap, AMissingFileLoadsNothingAndClearsTheFlags)
 {
     ProcessorHarness harness;
     harness.prepare (rate, block);
@@ -184,11 +184,11 @@ TEST (ModelSwap, AMissingFileLoadsNothingAndClearsTheFlags)
 
     ASSERT_TRUE (harness.loadModel ("no_such_model.pt"));
     EXPECT_TRUE (loading.recorded().empty());   // steps skipped; is_model_loading was false already
-    EXPECT_FALSE (harness.processor->engine->loaded);
-    EXPECT_EQ (harness.processor->fadeRequest.load(), 2);
+    EXPECT_FALSE (harness.processor->getEngine().loaded);
+    EXPECT_EQ (harness.processor->getFadeRequest().load(), 2);
 }
 
-TEST (ModelSwap, ARestoreLoadsTheModelButKeepsTheRestoredValues)
+TEST (ThreadedModelSwap, ARestoreLoadsTheModelButKeepsTheRestoredValues)
 {
     installModel ("metadata_decimal_gains.pt");
     installModel ("recorder.pt");
@@ -208,31 +208,31 @@ TEST (ModelSwap, ARestoreLoadsTheModelButKeepsTheRestoredValues)
     target.processor->setStateInformation (saved.getData(), (int) saved.getSize());
     ASSERT_TRUE (target.waitUntilSettled());
 
-    EXPECT_TRUE (target.processor->engine->loaded);
+    EXPECT_TRUE (target.processor->getEngine().loaded);
     EXPECT_NEAR (target.processor->parameters.getRawParameterValue (P1)->load(), 0.9f, 1e-6f);
     EXPECT_NEAR (target.processor->parameters.getRawParameterValue (WET_GAIN)->load(), 0.3f, 1e-6f);
 
     std::vector<std::string> calls;
-    for (const auto& entry : target.processor->engine->module.get_method ("get_call_log") ({}).toListRef())
+    for (const auto& entry : target.processor->getEngine().module.get_method ("get_call_log") ({}).toListRef())
         calls.push_back (entry.toStringRef());
     EXPECT_EQ (std::count (calls.begin(), calls.end(), "get_metadata_json"), 0);
 }
 
-TEST (ModelSwap, LoadingBeforeThePrepareWaitsForIt)
+TEST (ThreadedModelSwap, LoadingBeforeThePrepareWaitsForIt)
 {
     installModel ("delays.pt");
     ProcessorHarness harness;
 
     harness.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, "delays.pt");
-    ASSERT_TRUE (waitUntil ([&] { return harness.processor->updatePool->getNumJobs() == 0; }));
-    EXPECT_TRUE (harness.processor->engine->loaded);
+    ASSERT_TRUE (waitUntil ([&] { return harness.processor->getUpdatePool().getNumJobs() == 0; }));
+    EXPECT_TRUE (harness.processor->getEngine().loaded);
 
     harness.prepare (rate, block);
     ASSERT_TRUE (harness.waitUntilSettled());
     EXPECT_EQ (harness.processor->getLatencySamples(), 96);
 }
 
-TEST (ModelSwap, DelaysOutsideTheDryBufferAreClamped)
+TEST (ThreadedModelSwap, DelaysOutsideTheDryBufferAreClamped)
 {
     struct Case { const char* model; int buffering, modelDelay; };
     const Case cases[] {
@@ -248,14 +248,14 @@ TEST (ModelSwap, DelaysOutsideTheDryBufferAreClamped)
         harness.prepare (rate, block);
         ASSERT_TRUE (harness.loadModel (c.model));
 
-        EXPECT_EQ (harness.processor->bufferingDelaySamples.load(), c.buffering);
-        EXPECT_EQ (harness.processor->modelDelaySamples.load(), c.modelDelay);
+        EXPECT_EQ (harness.processor->getBufferingDelaySamples().load(), c.buffering);
+        EXPECT_EQ (harness.processor->getModelDelaySamples().load(), c.modelDelay);
         EXPECT_EQ (harness.processor->getLatencySamples(), c.buffering + c.modelDelay);
         harness.processSilence (3);   // the dry delay reads inside its buffer
     }
 }
 
-TEST (ModelSwap, PreparingNeverReconfiguresAModelThatIsRunning)
+TEST (ThreadedModelSwap, PreparingNeverReconfiguresAModelThatIsRunning)
 {
     // The detector model marks itself busy inside forward_bt (which takes ~10 ms) and counts
     // every other method call that arrives while it is busy. A host stops its callbacks
@@ -277,10 +277,10 @@ TEST (ModelSwap, PreparingNeverReconfiguresAModelThatIsRunning)
     }
 
     ASSERT_TRUE (harness.waitUntilSettled());
-    EXPECT_EQ (harness.processor->engine->module.get_method ("get_overlaps") ({}).toInt(), 0);
+    EXPECT_EQ (harness.processor->getEngine().module.get_method ("get_overlaps") ({}).toInt(), 0);
 }
 
-TEST (ModelSwap, ReloadsWhileAudioRunsKeepTheFlagsConsistent)
+TEST (ThreadedModelSwap, ReloadsWhileAudioRunsKeepTheFlagsConsistent)
 {
     installModel ("overlap_detector.pt");
 
@@ -301,9 +301,9 @@ TEST (ModelSwap, ReloadsWhileAudioRunsKeepTheFlagsConsistent)
         ASSERT_TRUE (harness.waitUntilSettled());
     }
 
-    EXPECT_TRUE (harness.processor->engine->loaded);
-    EXPECT_FALSE (harness.processor->preparing);
-    EXPECT_FALSE (harness.processor->resetPending);
-    EXPECT_EQ (harness.processor->fadeRequest.load(), 2);
-    EXPECT_EQ (harness.processor->engine->module.get_method ("get_overlaps") ({}).toInt(), 0);
+    EXPECT_TRUE (harness.processor->getEngine().loaded);
+    EXPECT_FALSE (harness.processor->getPreparing());
+    EXPECT_FALSE (harness.processor->getResetPending());
+    EXPECT_EQ (harness.processor->getFadeRequest().load(), 2);
+    EXPECT_EQ (harness.processor->getEngine().module.get_method ("get_overlaps") ({}).toInt(), 0);
 }

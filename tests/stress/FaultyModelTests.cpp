@@ -99,24 +99,24 @@ namespace
         ASSERT_TRUE (audio.waitForLevel (0.9f)) << "the good model never played at full level";
 
         dog.at ("loading the faulty model");
-        const auto lateBefore = p.lateBlockCount.load();
+        const auto lateBefore = p.getLateBlockCount().load();
         const auto swapStart = audio.blocks();
         requestModel (p, file);
-        ASSERT_TRUE (waitUntil ([&] { return p.updatePool->getNumJobs() == 0 && ! p.preparing; }, 30000))
+        ASSERT_TRUE (waitUntil ([&] { return p.getUpdatePool().getNumJobs() == 0 && ! p.getPreparing(); }, 30000))
             << "the engine-update job for " << c.model << " never finished";
-        EXPECT_TRUE (p.engine->loaded) << c.model << " is a TorchScript file and loads";
+        EXPECT_TRUE (p.getEngine().loaded) << c.model << " is a TorchScript file and loads";
 
         dog.at ("playing the faulty model");
         ASSERT_TRUE (audio.waitForMoreBlocks (blocksWithTheFault)) << "the audio thread stopped";
         const auto faultEnd = audio.blocks();
         const auto duringFault = audio.recorded (swapStart, faultEnd);
 
-        EXPECT_EQ (p.bufferingDelaySamples + p.modelDelaySamples, c.modelLatency);
+        EXPECT_EQ (p.getBufferingDelaySamples() + p.getModelDelaySamples(), c.modelLatency);
         expectHeard (realtime ? c.realtime : c.offline, audio.recorded (faultEnd - 20, faultEnd), c.model);
 
         if (realtime && c.fallsBehind)
         {
-            EXPECT_GT (p.lateBlockCount.load(), lateBefore) << "a model this slow makes blocks late";
+            EXPECT_GT (p.getLateBlockCount().load(), lateBefore) << "a model this slow makes blocks late";
 
             // Late blocks raise the latency only once the new stream has settled: half a second
             // of output, which late blocks stretch in time. Judged by waiting for it, not by a
@@ -150,37 +150,37 @@ namespace
         EXPECT_LT (slowest, (float) blockTimeLimitMs) << "a block was held up";
 
         // The state a host and the page see afterwards is the good model's, with nothing pending.
-        EXPECT_TRUE (p.engine->loaded);
-        EXPECT_TRUE (settled (p));
-        EXPECT_EQ (p.fadeRequest.load(), 2);
+        EXPECT_TRUE (p.getEngine().loaded);
+        EXPECT_TRUE (p.isSettled());
+        EXPECT_EQ (p.getFadeRequest().load(), 2);
         EXPECT_FALSE ((bool) p.parameters.getHiddenParameterValue (IS_MODEL_LOADING));
         EXPECT_EQ (p.parameters.getHiddenParameterValue (MODEL_PATH).toString(), "passthrough.pt");
-        EXPECT_TRUE (p.engine->metadataJson.contains ("\"passthrough\""));
-        EXPECT_EQ (p.bufferingDelaySamples + p.modelDelaySamples, 0);
+        EXPECT_TRUE (p.getEngine().metadataJson.contains ("\"passthrough\""));
+        EXPECT_EQ (p.getBufferingDelaySamples() + p.getModelDelaySamples(), 0);
         EXPECT_LE (p.getLatencySamples(), juce::roundToInt (rate * 0.1));
 
         testing::Test::RecordProperty ("slowest_block_ms", juce::String (slowest, 2).toStdString());
         testing::Test::RecordProperty ("blocks_over_two_block_durations", slowBlocks);
         std::printf ("  %s: %d blocks, slowest %.2f ms, %d over two block durations, late blocks %d, latency during the fault %d..%d\n",
-                     testName.c_str(), (int) all.size(), slowest, slowBlocks, p.lateBlockCount.load(),
+                     testName.c_str(), (int) all.size(), slowest, slowBlocks, p.getLateBlockCount().load(),
                      std::min_element (duringFault.begin(), duringFault.end(), [] (auto& a, auto& b) { return a.latency < b.latency; })->latency,
                      std::max_element (duringFault.begin(), duringFault.end(), [] (auto& a, auto& b) { return a.latency < b.latency; })->latency);
     }
 }
 
-class FaultyModels : public testing::TestWithParam<FaultCase> {};
+class ThreadedFaultyModels : public testing::TestWithParam<FaultCase> {};
 
-TEST_P (FaultyModels, RealTimePathKeepsRunning)
+TEST_P (ThreadedFaultyModels, RealTimePathKeepsRunning)
 {
     runCase (GetParam(), true);
 }
 
-TEST_P (FaultyModels, OfflinePathKeepsRunning)
+TEST_P (ThreadedFaultyModels, OfflinePathKeepsRunning)
 {
     runCase (GetParam(), false);
 }
 
-INSTANTIATE_TEST_SUITE_P (, FaultyModels, testing::ValuesIn (faultCases), caseName);
+INSTANTIATE_TEST_SUITE_P (, ThreadedFaultyModels, testing::ValuesIn (faultCases), caseName);
 
 //==============================================================================
 // Models that never keep up: whatever they do, the queues between the audio thread and the
@@ -196,9 +196,9 @@ struct BacklogCase
 
 static std::string backlogCaseName (const testing::TestParamInfo<BacklogCase>& info) { return info.param.model; }
 
-class FaultyModelBacklog : public testing::TestWithParam<BacklogCase> {};
+class ThreadedFaultyModelBacklog : public testing::TestWithParam<BacklogCase> {};
 
-TEST_P (FaultyModelBacklog, QueuesStayWithinTheirCapacity)
+TEST_P (ThreadedFaultyModelBacklog, QueuesStayWithinTheirCapacity)
 {
     const auto& c = GetParam();
     Watchdog dog (c.model, 90);
@@ -225,17 +225,17 @@ TEST_P (FaultyModelBacklog, QueuesStayWithinTheirCapacity)
 
     const auto capacity = (size_t) AurivoxAudioProcessor::queueCapacity;
     EXPECT_EQ (allocations, 0u) << "the audio thread allocated through operator new";
-    for (auto* group : { &p.inputQueues, &p.paramQueues, &p.dryQueues, &p.outputQueues })
+    for (auto* group : { &p.getInputQueues(), &p.getParamQueues(), &p.getDryQueues(), &p.getOutputQueues() })
         for (auto& queue : *group)
             EXPECT_LE (queue->size_approx(), capacity);
 
     audio.stop();
     std::printf ("  %s: input %zu, dry %zu, output %zu samples queued after %d blocks\n", c.model,
-                 p.inputQueues[0]->size_approx(), p.dryQueues[0]->size_approx(), p.outputQueues[0]->size_approx(),
+                 p.getInputQueues()[0]->size_approx(), p.getDryQueues()[0]->size_approx(), p.getOutputQueues()[0]->size_approx(),
                  (int) records.size());
 }
 
-INSTANTIATE_TEST_SUITE_P (, FaultyModelBacklog,
+INSTANTIATE_TEST_SUITE_P (, ThreadedFaultyModelBacklog,
                           testing::Values (BacklogCase { "slow_always", 480, 3.2 },       // takes far less than it is given
                                            BacklogCase { "empty_output", 480, 2.8 },      // takes input, never gives output
                                            BacklogCase { "repeated_output", 480, 0.6 }),  // gives 32 times what it is given

@@ -60,12 +60,6 @@ namespace stress_support
         std::thread thread;
     };
 
-    /** Flags and pools at rest: no job waiting or running, no reconfiguration, no stream reset due. */
-    inline bool settled (AurivoxAudioProcessor& p)
-    {
-        return p.updatePool->getNumJobs() == 0 && ! p.preparing && ! p.resetPending;
-    }
-
     /** The highest latency the processor may ever report at `sampleRate`: both model delays
         at their clamp plus the latency tracker's cap on extra latency. */
     inline int latencyBound (double sampleRate)

@@ -15,19 +15,19 @@ namespace
     /** Checks the end state: `model` loaded and published, nothing pending, latency its own. */
     void expectSettledOn (AurivoxAudioProcessor& p, const juce::String& model, int modelLatency)
     {
-        EXPECT_TRUE (p.engine->loaded);
-        EXPECT_TRUE (settled (p)) << "preparing " << p.preparing.load() << ", resetPending " << p.resetPending.load()
-                                  << ", jobs " << p.updatePool->getNumJobs();
-        EXPECT_EQ (p.fadeRequest.load(), 2);
+        EXPECT_TRUE (p.getEngine().loaded);
+        EXPECT_TRUE (p.isSettled()) << "preparing " << p.getPreparing().load() << ", resetPending " << p.getResetPending().load()
+                                  << ", jobs " << p.getUpdatePool().getNumJobs();
+        EXPECT_EQ (p.getFadeRequest().load(), 2);
         EXPECT_EQ (p.parameters.getHiddenParameterValue (MODEL_PATH).toString(), model);
         EXPECT_FALSE ((bool) p.parameters.getHiddenParameterValue (IS_MODEL_LOADING));
-        EXPECT_EQ (p.bufferingDelaySamples + p.modelDelaySamples, modelLatency);
+        EXPECT_EQ (p.getBufferingDelaySamples() + p.getModelDelaySamples(), modelLatency);
     }
 
     /** The model's own name, asked of the loaded module itself (no audio may be running). */
     juce::String loadedModelName (AurivoxAudioProcessor& p)
     {
-        const auto text = p.engine->module.get_method ("get_metadata_json") ({}).toStringRef();
+        const auto text = p.getEngine().module.get_method ("get_metadata_json") ({}).toStringRef();
         return juce::JSON::parse (juce::String (text))["name"].toString();
     }
 
@@ -44,7 +44,9 @@ namespace
             slowest = std::max (slowest, records[b].milliseconds);
         }
         if (checkHoldUps)
+        {
             EXPECT_LT (slowest, 1000.0f) << "a block was held up";
+        }
     }
 
     double secondsSince (std::chrono::steady_clock::time_point start)
@@ -53,7 +55,7 @@ namespace
     }
 }
 
-TEST (Stress, AHundredSwapsInBurstsEndOnTheLastRequest)
+TEST (ThreadedStress, AHundredSwapsInBurstsEndOnTheLastRequest)
 {
     Watchdog dog ("Stress.AHundredSwapsInBurstsEndOnTheLastRequest", 120);
 
@@ -107,12 +109,12 @@ TEST (Stress, AHundredSwapsInBurstsEndOnTheLastRequest)
     expectCleanRun (audio.recorded());
     expectSettledOn (p, "model_delay_64.pt", 64);
     EXPECT_EQ (loadedModelName (p), "model_delay_64");
-    EXPECT_TRUE (p.engine->metadataJson.contains ("\"model_delay_64\""));
-    EXPECT_EQ (p.getLatencySamples(), 64 + p.latencyTracker->extraLatencySamples.load());
-    std::printf ("  100 requests in %.1f s, %d blocks, %d late\n", swapSeconds, audio.blocks(), p.lateBlockCount.load());
+    EXPECT_TRUE (p.getEngine().metadataJson.contains ("\"model_delay_64\""));
+    EXPECT_EQ (p.getLatencySamples(), 64 + p.getLatencyTracker().extraLatencySamples.load());
+    std::printf ("  100 requests in %.1f s, %d blocks, %d late\n", swapSeconds, audio.blocks(), p.getLateBlockCount().load());
 }
 
-TEST (Stress, PreparingWithChangingBlockSizesBetweenBlocks)
+TEST (ThreadedStress, PreparingWithChangingBlockSizesBetweenBlocks)
 {
     // The host's own thread plays audio and, between blocks, prepares again with another
     // block size, while the engine-update job swaps models underneath.
@@ -139,7 +141,7 @@ TEST (Stress, PreparingWithChangingBlockSizesBetweenBlocks)
 
         p.setRateAndBufferSizeDetails (rate, size);
         p.prepareToPlay (rate, size);
-        ASSERT_EQ (p.preparedBlockSize.load(), size);
+        ASSERT_EQ (p.getPreparedBlockSize().load(), size);
 
         for (int b = 0; b < 4; ++b)
         {
@@ -164,12 +166,12 @@ TEST (Stress, PreparingWithChangingBlockSizesBetweenBlocks)
     audio.stop();
 
     expectSettledOn (p, "model_delay_64.pt", 64);
-    EXPECT_EQ (p.preparedBlockSize.load(), 512);
+    EXPECT_EQ (p.getPreparedBlockSize().load(), 512);
     EXPECT_EQ (loadedModelName (p), "model_delay_64");
     std::printf ("  48 preparations in %.1f s\n", secondsSince (start));
 }
 
-TEST (Stress, DestroyedWhileAModelLoadsOrTheInferenceJobRuns)
+TEST (ThreadedStress, DestroyedWhileAModelLoadsOrTheInferenceJobRuns)
 {
     // slow_always spends ~1 s in its warm-up and ~50 ms in every block: whenever the processor
     // goes, a load or a forward_bt is likely to be under way. The destructor must wait for
@@ -227,7 +229,7 @@ TEST (Stress, DestroyedWhileAModelLoadsOrTheInferenceJobRuns)
     }
 }
 
-TEST (Stress, TwoInstancesShareTheLog)
+TEST (ThreadedStress, TwoInstancesShareTheLog)
 {
     Watchdog dog ("Stress.TwoInstancesShareTheLog", 120);
     for (auto* m : { "passthrough.pt", "model_delay_64.pt", "delays.pt", "raises_set_daw_sample_rate_and_buffer_size.pt" })
@@ -273,7 +275,7 @@ TEST (Stress, TwoInstancesShareTheLog)
     EXPECT_TRUE (log.contains ("error setting sr and buffer size of the model")) << log;
 }
 
-TEST (Stress, FourInstancesLoadAndSwapAtOnce)
+TEST (ThreadedStress, FourInstancesLoadAndSwapAtOnce)
 {
     // A host opening a session: every instance loads its model at the same moment, and again
     // on each swap, while each plays audio on its own thread. LibTorch's loading shares tables
@@ -323,7 +325,7 @@ TEST (Stress, FourInstancesLoadAndSwapAtOnce)
     }
 }
 
-TEST (Stress, StateRestoresDuringASwap)
+TEST (ThreadedStress, StateRestoresDuringASwap)
 {
     // A state naming model_delay_64 with its own parameter values is restored while another
     // model (slow_first_block: its warm-up takes ~300 ms) is being loaded at the page's request.

@@ -299,15 +299,14 @@ namespace
             modelFile = AurivoxAudioProcessor::modelsFolder().getChildFile (processor.modelPathFromState());
         }
 
-        const auto settled = [&] { return processor.updatePool->getNumJobs() == 0 && ! processor.preparing && ! processor.resetPending; };
-        if (! waitFor (settled, 120000))
+        if (! waitFor ([&] { return processor.isSettled(); }, 120000))
             throw RenderError ("the model did not load within two minutes");
 
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);   // the job's posted state writes
 
-        if (! processor.engine->loaded)
+        if (! processor.getEngine().loaded)
         {
-            const auto reason = juce::String (processor.engine->lastLoadError).fromLastOccurrenceOf ("\n", false, false).trim();
+            const auto reason = juce::String (processor.getEngine().lastLoadError).fromLastOccurrenceOf ("\n", false, false).trim();
             throw RenderError ("the model failed to load: " + modelFile.getFullPathName().toStdString()
                                + (reason.isNotEmpty() ? " (" + reason.toStdString() + ")" : std::string()));
         }
@@ -317,7 +316,7 @@ namespace
             for (const auto& [id, normalised] : restoredValues)
                 processor.parameters.getParameter (id)->setValueNotifyingHost (normalised);
 
-        const auto metadata = juce::JSON::parse (processor.engine->metadataJson);
+        const auto metadata = juce::JSON::parse (processor.getEngine().metadataJson);
         for (const auto& [id, text] : options.settings)
         {
             const auto [parameterId, value] = resolveSetting (id, text, metadata);
@@ -331,8 +330,8 @@ namespace
 
         // Blocks of the silence fed before the first sample are not the run's: a late one there
         // is the stream starting, and none of its output is written.
-        const auto lateBefore = processor.lateBlockCount.load();
-        const auto lateBlocks = [&processor, lateBefore] { return processor.lateBlockCount.load() - lateBefore; };
+        const auto lateBefore = processor.getLateBlockCount().load();
+        const auto lateBlocks = [&processor, lateBefore] { return processor.getLateBlockCount().load() - lateBefore; };
 
         const auto latency = processor.getLatencySamples();
         const auto skip = options.compensate ? latency : 0;

@@ -16,6 +16,8 @@ namespace velmarin::BrowserIntegration
 
     void BrowserEventDispatcher::handleMessage (const juce::var& message)
     {
+        // The browser delivers page messages on the message thread; the native functions rely on it.
+        JUCE_ASSERT_MESSAGE_THREAD
         auto* object = message.getDynamicObject();
 
         if (object == nullptr || ! object->hasProperty ("eventType"))
@@ -36,6 +38,7 @@ namespace velmarin::BrowserIntegration
 
     void BrowserEventDispatcher::emitEvent (const juce::String& eventType, const juce::var& data)
     {
+        JUCE_ASSERT_MESSAGE_THREAD
         auto* envelope = new juce::DynamicObject();
         envelope->setProperty ("eventType", eventType);
         envelope->setProperty ("data", data);
