@@ -39,14 +39,12 @@ void DelayLine::process (float* samples, int numSamples, int delaySamples) noexc
     {
         const auto part = std::min (numSamples, length - delay);
 
-        const auto copyIntoRing = [this] (const float* source, int start, int count)
-        {
+        const auto copyIntoRing = [this] (const float* source, int start, int count) {
             const auto first = std::min (count, length - start);
             std::copy_n (source, first, buffer.data() + start);
             std::copy_n (source + first, count - first, buffer.data());
         };
-        const auto copyOutOfRing = [this] (float* destination, int start, int count)
-        {
+        const auto copyOutOfRing = [this] (float* destination, int start, int count) {
             const auto first = std::min (count, length - start);
             std::copy_n (buffer.data() + start, first, destination);
             std::copy_n (buffer.data(), count - first, destination + first);

@@ -30,7 +30,7 @@ public:
 
     /** The host's thread, in prepareToPlay. Kept here because reset also runs on the inference
         thread, while the host may be writing the processor's own sample rate on its thread. */
-    void setSampleRate (double newSampleRate) noexcept   { sampleRate = newSampleRate; }
+    void setSampleRate (double newSampleRate) noexcept { sampleRate = newSampleRate; }
 
     void reset() noexcept;
 

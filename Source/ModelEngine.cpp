@@ -92,15 +92,18 @@ int ModelEngine::torchThreadsFor (const juce::String& setting)
 void ModelEngine::applyProcessWideSettings()
 {
     static std::once_flag threadsSet;
-    std::call_once (threadsSet, []
-    {
+    std::call_once (threadsSet, [] {
         const auto threads = torchThreadsFor (juce::SystemStats::getEnvironmentVariable ("AURIVOX_TORCH_THREADS", {}));
         at::set_num_threads (threads);
 
         // Only possible before any inter-op work started in this process (a host may have
         // another user of LibTorch that got there first): then its setting stays.
-        try { at::set_num_interop_threads (threads); }
-        catch (const std::exception&) {}
+        try
+        {
+            at::set_num_interop_threads (threads);
+        }
+        catch (const std::exception&)
+        {}
     });
 
     c10::InferenceMode guard;
@@ -132,8 +135,7 @@ bool ModelEngine::load (std::istream& stream, const std::string& path, std::stri
     loaded = false;
     preparedBlockSize = 0;
 
-    const auto failure = [&] (const std::string& details)
-    {
+    const auto failure = [&] (const std::string& details) {
         error = "error loading the model\n" + path + "\n" + details;
         lastLoadError = error;
         showLoadFailureAlert (error);
@@ -169,7 +171,8 @@ bool ModelEngine::load (std::istream& stream, const std::string& path, std::stri
     }
     catch (const std::exception& e)
     {
-        std::cerr << e.what() << "\n" << "error getting methods of the model\n";
+        std::cerr << e.what() << "\n"
+                  << "error getting methods of the model\n";
         return false;
     }
 
@@ -182,8 +185,7 @@ void ModelEngine::showLoadFailureAlert (const std::string& message)
     if (! alertsEnabled || juce::MessageManager::getInstanceWithoutCreating() == nullptr)
         return;
 
-    juce::MessageManager::callAsync ([text = juce::String (message)]
-    {
+    juce::MessageManager::callAsync ([text = juce::String (message)] {
         if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
             return;
 
@@ -221,8 +223,7 @@ juce::String ModelEngine::setDawSampleRateAndBufferSize (int sampleRate, int blo
     if (! loaded)
         return {};
 
-    const auto error = describeFailure ("error setting sr and buffer size of the model\n", [&]
-    {
+    const auto error = describeFailure ("error setting sr and buffer size of the model\n", [&] {
         (void) callMethod ("set_daw_sample_rate_and_buffer_size", { c10::IValue (sampleRate), c10::IValue (blockSize) }).toInt();
     });
 
@@ -260,8 +261,7 @@ juce::String ModelEngine::warmUp (int count, int blockSize)
     const std::vector<c10::IValue> inputs { at::zeros ({ 2, blockSize }), at::zeros ({ 4, blockSize }) };
 
     // The first failure ends the warm-up.
-    return describeFailure ("error running the model warmup: \n", [&]
-    {
+    return describeFailure ("error running the model warmup: \n", [&] {
         for (int i = 0; i < count; ++i)
         {
             auto result = forward (inputs);

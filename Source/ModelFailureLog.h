@@ -27,8 +27,8 @@ public:
     /** The model refused its settings or failed its warm-up. */
     void preparationFailed (const juce::String& details);
 
-    int getFailedBlocks() const noexcept      { return failedBlocks.load (std::memory_order_relaxed); }
-    int getNonFiniteSamples() const noexcept  { return nonFinite.load (std::memory_order_relaxed); }
+    int getFailedBlocks() const noexcept { return failedBlocks.load (std::memory_order_relaxed); }
+    int getNonFiniteSamples() const noexcept { return nonFinite.load (std::memory_order_relaxed); }
 
     /** The first failed block's text, or empty. */
     juce::String getFirstBlockFailure() const;
@@ -38,7 +38,7 @@ public:
 
     /** Whether failures are also written to stderr (rate-limited); the render tool reports them itself. */
     void setPrintsToStandardError (bool shouldPrint) noexcept { printing = shouldPrint; }
-    bool printsToStandardError() const noexcept              { return printing.load(); }
+    bool printsToStandardError() const noexcept { return printing.load(); }
 
 private:
     /** A text written once by whichever thread gets there first, then read-only. */

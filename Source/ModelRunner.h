@@ -26,8 +26,8 @@ public:
     int getBlockSize() const noexcept { return blockSize; }
 
     /** Where to write the block's audio (2 rows) and parameter values (4 rows), blockSize each. */
-    float* audioRow (int channel) noexcept    { return audioRows[(size_t) channel]; }
-    float* parameterRow (int row) noexcept    { return parameterRows[(size_t) row]; }
+    float* audioRow (int channel) noexcept { return audioRows[(size_t) channel]; }
+    float* parameterRow (int row) noexcept { return parameterRows[(size_t) row]; }
 
     /** Runs forward_bt on the inputs. False when the model returned None: this block yields no
         output. After a failure the previous output of this model is kept (or silence). */
@@ -57,7 +57,7 @@ private:
     int64_t outputRowStride = 0;
 
     bool outputIsFromModel = false;
-    int outputGeneration = 0;       // the engine's load whose model produced `output`
+    int outputGeneration = 0;   // the engine's load whose model produced `output`
     int reportedGeneration = -1;
     int failuresSinceReport = 0;
 

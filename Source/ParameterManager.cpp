@@ -5,14 +5,14 @@ const juce::Identifier HIDDEN_PARAMETER_TYPES[2] { "PARAMX", "PARAMP" };
 
 namespace
 {
-    const juce::Identifier idProperty    { "id" };
+    const juce::Identifier idProperty { "id" };
     const juce::Identifier valueProperty { "value" };
 
     std::unique_ptr<juce::AudioParameterFloat> makeParameter (const juce::String& id, float min, float max, float defaultValue)
     {
         return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 }, id,
                                                             juce::NormalisableRange<float> (min, max, 0.01f), defaultValue,
-                                                            juce::AudioParameterFloatAttributes{});
+                                                            juce::AudioParameterFloatAttributes {});
     }
 }
 
@@ -62,8 +62,7 @@ void ParameterManager::setHiddenParameterValue (const juce::String& id, const ju
     // is also destroyed, so a write posted just before destruction is dropped safely; so is
     // one that a state restore has overtaken meanwhile.
     juce::MessageManager::callAsync ([weakSelf = std::weak_ptr<ParameterManager*> (self), id, value,
-                                      postedAfterRestore = restoreCount.load()]
-    {
+                                      postedAfterRestore = restoreCount.load()] {
         if (auto strongSelf = weakSelf.lock())
             if ((*strongSelf)->restoreCount.load() == postedAfterRestore)
                 (*strongSelf)->writeHiddenValue (id, value);

@@ -16,12 +16,12 @@ namespace
     {
         const auto loader = juce::JUCEApplicationBase::isStandaloneApp() ? STANDALONE_WEBVIEW2_LOADER : PLUGIN_WEBVIEW2_LOADER;
 
-        return juce::WebBrowserComponent::Options{}
-           #if JUCE_WINDOWS
+        return juce::WebBrowserComponent::Options {}
+#if JUCE_WINDOWS
             .withBackend (juce::WebBrowserComponent::Options::Backend::webview2)
-           #endif
+#endif
             .withKeepPageLoadedWhenBrowserIsHidden()
-            .withWinWebView2Options (juce::WebBrowserComponent::Options::WinWebView2{}
+            .withWinWebView2Options (juce::WebBrowserComponent::Options::WinWebView2 {}
                                          .withUserDataFolder (APP_DATA_FOLDER)
                                          .withDLLLocation (loader));
     }
@@ -72,8 +72,8 @@ void AurivoxAudioProcessorEditor::buildBridge()
     dispatcher = std::make_unique<BrowserEventDispatcher> (*browser);
     pluginClient.reset();
     pluginClient = std::make_unique<BrowserIntegrationPluginClient> (*dispatcher, parameterManager, audioProcessor.getStateValidator(),
-                                                                      APP_DATA_FOLDER.getFullPathName(),
-                                                                      juce::String (AURIVOX_EDITOR_SOURCE_FILE), "Plugin");
+                                                                     APP_DATA_FOLDER.getFullPathName(),
+                                                                     juce::String (AURIVOX_EDITOR_SOURCE_FILE), "Plugin");
     pluginClient->addNativeFunctions();
 }
 
@@ -95,8 +95,7 @@ void AurivoxAudioProcessorEditor::pageProcessEnded (const juce::String& reason)
     audioProcessor.getLogger().logMessage (reason + "; reloading the interface"
                                            + (delayMs > 0 ? " in " + juce::String (delayMs / 1000) + " s" : juce::String()));
 
-    juce::Timer::callAfterDelay (delayMs, [editor = juce::Component::SafePointer<AurivoxAudioProcessorEditor> (this)]
-    {
+    juce::Timer::callAfterDelay (delayMs, [editor = juce::Component::SafePointer<AurivoxAudioProcessorEditor> (this)] {
         if (editor != nullptr)
             editor->browser->loadPage();
     });
@@ -135,8 +134,7 @@ void AurivoxAudioProcessorEditor::forwardToPage (const juce::String& eventType, 
     // Nothing of the editor is touched here, whichever thread wrote the value: the message
     // thread checks that the editor still exists, then reads its current dispatcher (a
     // restore may have replaced it) and whether the page is ready.
-    juce::MessageManager::callAsync ([editor = juce::Component::SafePointer<AurivoxAudioProcessorEditor> (this), eventType, value]
-    {
+    juce::MessageManager::callAsync ([editor = juce::Component::SafePointer<AurivoxAudioProcessorEditor> (this), eventType, value] {
         if (editor != nullptr && editor->dispatcher->pageReady)
             editor->dispatcher->emitEvent (eventType, value);
     });

@@ -29,7 +29,7 @@ public:
     void valueTreeRedirected (juce::ValueTree& tree) override;
 
     velmarin::BrowserIntegration::BrowserEventDispatcher& getDispatcher() noexcept { return *dispatcher; }
-    velmarin::BrowserIntegration::BrowserComponent& getBrowser() noexcept          { return *browser; }
+    velmarin::BrowserIntegration::BrowserComponent& getBrowser() noexcept { return *browser; }
     velmarin::BrowserIntegration::BrowserIntegrationPluginClient& getPluginClient() noexcept { return *pluginClient; }
 
     /** The browser the editor shows; tests substitute one that records instead of navigating. */

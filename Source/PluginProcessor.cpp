@@ -74,23 +74,23 @@ AurivoxAudioProcessor::AurivoxAudioProcessor()
 
     setUpFoldersAndLog();
 
-    wetGainValue    = parameters.getRawParameterValue (WET_GAIN);
-    dryGainValue    = parameters.getRawParameterValue (DRY_GAIN);
-    inputGainValue  = parameters.getRawParameterValue (INPUT_GAIN);
+    wetGainValue = parameters.getRawParameterValue (WET_GAIN);
+    dryGainValue = parameters.getRawParameterValue (DRY_GAIN);
+    inputGainValue = parameters.getRawParameterValue (INPUT_GAIN);
     outputGainValue = parameters.getRawParameterValue (OUTPUT_GAIN);
     p1Value = parameters.getRawParameterValue (P1);
     p2Value = parameters.getRawParameterValue (P2);
     p3Value = parameters.getRawParameterValue (P3);
     p4Value = parameters.getRawParameterValue (P4);
 
-    inputQueues  = makeQueues (2);
+    inputQueues = makeQueues (2);
     outputQueues = makeQueues (2);
-    dryQueues    = makeQueues (2);
-    paramQueues  = makeQueues (4);
-    offlineInputQueues  = makeQueues (2);
+    dryQueues = makeQueues (2);
+    paramQueues = makeQueues (4);
+    offlineInputQueues = makeQueues (2);
     offlineOutputQueues = makeQueues (2);
-    offlineDryQueues    = makeQueues (2);
-    offlineParamQueues  = makeQueues (4);
+    offlineDryQueues = makeQueues (2);
+    offlineParamQueues = makeQueues (4);
 
     for (int i = 0; i < 2; ++i)
         dryDelays.push_back (std::make_unique<DelayLine> (queueCapacity));
@@ -100,7 +100,10 @@ AurivoxAudioProcessor::AurivoxAudioProcessor()
     // Normalised, as the metadata gives them and as they are applied.
     const auto defaultOf = [this] (const juce::String& id) { return parameters.getParameter (id)->getDefaultValue(); };
     engine->setStartingDefaults ({ { defaultOf (P1), defaultOf (P2), defaultOf (P3), defaultOf (P4) },
-                                   defaultOf (DRY_GAIN), defaultOf (WET_GAIN), defaultOf (INPUT_GAIN), defaultOf (OUTPUT_GAIN) });
+                                   defaultOf (DRY_GAIN),
+                                   defaultOf (WET_GAIN),
+                                   defaultOf (INPUT_GAIN),
+                                   defaultOf (OUTPUT_GAIN) });
     latencyTracker = std::make_unique<LatencyTracker> (*this, 0.02, 0.1, 5.0);
 
     setDcFilterRate (48000.0);
@@ -166,17 +169,17 @@ void AurivoxAudioProcessor::setUpFoldersAndLog()
 }
 
 //==============================================================================
-const juce::String AurivoxAudioProcessor::getName() const          { return "Aurivox FX"; }
-void AurivoxAudioProcessor::releaseResources()                     {}
-double AurivoxAudioProcessor::getTailLengthSeconds() const         { return 0.0; }
-bool AurivoxAudioProcessor::acceptsMidi() const                    { return false; }
-bool AurivoxAudioProcessor::producesMidi() const                   { return false; }
-bool AurivoxAudioProcessor::isMidiEffect() const                   { return false; }
-bool AurivoxAudioProcessor::hasEditor() const                      { return true; }
-int AurivoxAudioProcessor::getNumPrograms()                        { return 1; }
-int AurivoxAudioProcessor::getCurrentProgram()                     { return 0; }
-void AurivoxAudioProcessor::setCurrentProgram (int)                {}
-const juce::String AurivoxAudioProcessor::getProgramName (int)     { return {}; }
+const juce::String AurivoxAudioProcessor::getName() const { return "Aurivox FX"; }
+void AurivoxAudioProcessor::releaseResources() {}
+double AurivoxAudioProcessor::getTailLengthSeconds() const { return 0.0; }
+bool AurivoxAudioProcessor::acceptsMidi() const { return false; }
+bool AurivoxAudioProcessor::producesMidi() const { return false; }
+bool AurivoxAudioProcessor::isMidiEffect() const { return false; }
+bool AurivoxAudioProcessor::hasEditor() const { return true; }
+int AurivoxAudioProcessor::getNumPrograms() { return 1; }
+int AurivoxAudioProcessor::getCurrentProgram() { return 0; }
+void AurivoxAudioProcessor::setCurrentProgram (int) {}
+const juce::String AurivoxAudioProcessor::getProgramName (int) { return {}; }
 void AurivoxAudioProcessor::changeProgramName (int, const juce::String&) {}
 
 juce::AudioProcessorEditor* AurivoxAudioProcessor::createEditor()
@@ -376,8 +379,7 @@ void AurivoxAudioProcessor::finishModelPreparation()
 
     // The dry delay line holds at most maxModelDelaySamples; a model asking for more (or for
     // a negative delay) is clamped so that no read ever leaves the buffer.
-    const auto clampDelay = [this] (int reported, const char* what)
-    {
+    const auto clampDelay = [this] (int reported, const char* what) {
         const auto clamped = juce::jlimit (0, maxModelDelaySamples, reported);
         if (clamped != reported)
             logger->logMessage (juce::String (what) + " of " + juce::String (reported)
@@ -810,8 +812,7 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
 
     const std::array smoothedParameters { &smoothedP1, &smoothedP2, &smoothedP3, &smoothedP4 };
     for (size_t row = 0; row < smoothedParameters.size(); ++row)
-        params[row]->produce (numSamples, [smoothed = smoothedParameters[row]] (float* destination, int count)
-        {
+        params[row]->produce (numSamples, [smoothed = smoothedParameters[row]] (float* destination, int count) {
             fillSmoothed (destination, count, *smoothed);
         });
 
@@ -822,8 +823,7 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
         auto gain = smoothedDry;
         const auto* source = c == 0 ? channels.left : channels.right;
 
-        dry[c]->produce (numSamples, [&] (float* destination, int count)
-        {
+        dry[c]->produce (numSamples, [&] (float* destination, int count) {
             std::copy_n (source, count, destination);
             gain.applyGain (destination, count);
             dryDelays[c]->process (destination, count, delay);
@@ -839,8 +839,7 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
         auto gain = smoothedInputGain;
         const auto* source = c == 0 ? channels.left : channels.right;
 
-        input[c]->produce (numSamples, [&] (float* destination, int count)
-        {
+        input[c]->produce (numSamples, [&] (float* destination, int count) {
             std::copy_n (source, count, destination);
             gain.applyGain (destination, count);
             source += count;
@@ -954,8 +953,7 @@ void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSample
             nonFinite += filterWet ((int) c, samples, numSamples);
 
             auto* destination = samples;
-            dry[c]->consume (numSamples, [&destination] (const float* source, int count)
-            {
+            dry[c]->consume (numSamples, [&destination] (const float* source, int count) {
                 juce::FloatVectorOperations::add (destination, source, count);
                 destination += count;
             });

@@ -140,49 +140,49 @@ public:
     /** Inline accessors to the state the inference job and the engine-update job share with
         the audio thread. The atomics are handed out as they are: each hand-over names the
         flag it goes through where it happens, and the caller loads, stores or exchanges it. */
-    ModelEngine& getEngine() noexcept                      { return *engine; }
-    juce::FileLogger& getLogger() noexcept                 { return *logger; }
-    LatencyTracker& getLatencyTracker() noexcept           { return *latencyTracker; }
-    juce::ThreadPool& getUpdatePool() noexcept             { return *updatePool; }
+    ModelEngine& getEngine() noexcept { return *engine; }
+    juce::FileLogger& getLogger() noexcept { return *logger; }
+    LatencyTracker& getLatencyTracker() noexcept { return *latencyTracker; }
+    juce::ThreadPool& getUpdatePool() noexcept { return *updatePool; }
 
     using Queues = std::vector<std::unique_ptr<SampleQueue>>;
-    Queues& getInputQueues() noexcept                      { return inputQueues; }
-    Queues& getOutputQueues() noexcept                     { return outputQueues; }
-    Queues& getParamQueues() noexcept                      { return paramQueues; }
-    Queues& getDryQueues() noexcept                        { return dryQueues; }
-    Queues& getOfflineOutputQueues() noexcept              { return offlineOutputQueues; }
-    Queues& getOfflineParamQueues() noexcept               { return offlineParamQueues; }
+    Queues& getInputQueues() noexcept { return inputQueues; }
+    Queues& getOutputQueues() noexcept { return outputQueues; }
+    Queues& getParamQueues() noexcept { return paramQueues; }
+    Queues& getDryQueues() noexcept { return dryQueues; }
+    Queues& getOfflineOutputQueues() noexcept { return offlineOutputQueues; }
+    Queues& getOfflineParamQueues() noexcept { return offlineParamQueues; }
     std::vector<std::unique_ptr<DelayLine>>& getDryDelays() noexcept { return dryDelays; }
 
-    std::atomic<bool>& getFadedOut() noexcept              { return fadedOut; }
-    std::atomic<bool>& getPreparing() noexcept             { return preparing; }
-    std::atomic<bool>& getResetPending() noexcept          { return resetPending; }
-    std::atomic<bool>& getProcessingBlock() noexcept       { return processingBlock; }
-    std::atomic<bool>& getParametersChanged() noexcept     { return parametersChanged; }
-    std::atomic<int>& getFadeRequest() noexcept            { return fadeRequest; }
-    std::atomic<int>& getBufferingDelaySamples() noexcept  { return bufferingDelaySamples; }
-    std::atomic<int>& getModelDelaySamples() noexcept      { return modelDelaySamples; }
+    std::atomic<bool>& getFadedOut() noexcept { return fadedOut; }
+    std::atomic<bool>& getPreparing() noexcept { return preparing; }
+    std::atomic<bool>& getResetPending() noexcept { return resetPending; }
+    std::atomic<bool>& getProcessingBlock() noexcept { return processingBlock; }
+    std::atomic<bool>& getParametersChanged() noexcept { return parametersChanged; }
+    std::atomic<int>& getFadeRequest() noexcept { return fadeRequest; }
+    std::atomic<int>& getBufferingDelaySamples() noexcept { return bufferingDelaySamples; }
+    std::atomic<int>& getModelDelaySamples() noexcept { return modelDelaySamples; }
 
-    std::atomic<double>& getPreparedSampleRate() noexcept  { return preparedSampleRate; }
-    std::atomic<int>& getPreparedBlockSize() noexcept      { return preparedBlockSize; }
-    std::atomic<int>& getModelBlockSize() noexcept         { return modelBlockSize; }
+    std::atomic<double>& getPreparedSampleRate() noexcept { return preparedSampleRate; }
+    std::atomic<int>& getPreparedBlockSize() noexcept { return preparedBlockSize; }
+    std::atomic<int>& getModelBlockSize() noexcept { return modelBlockSize; }
     std::atomic<int>& getRequestedModelBlockSize() noexcept { return requestedModelBlockSize; }
-    std::atomic<int>& getSettingsGeneration() noexcept     { return settingsGeneration; }
+    std::atomic<int>& getSettingsGeneration() noexcept { return settingsGeneration; }
     /** Only under the reconfiguration mutex. */
-    int& getModelSettingsGeneration() noexcept             { return modelSettingsGeneration; }
-    bool isRenderingInIrregularBlocks() const noexcept     { return offlineBlocksIrregular; }
+    int& getModelSettingsGeneration() noexcept { return modelSettingsGeneration; }
+    bool isRenderingInIrregularBlocks() const noexcept { return offlineBlocksIrregular; }
 
     /** Audio thread to inference job: a block is queued, or a stream reset is asked for. */
-    WakeUpSignal& getInputReady() noexcept                 { return inputReady; }
+    WakeUpSignal& getInputReady() noexcept { return inputReady; }
     /** Inference job to audio thread: a block of output is queued. */
-    WakeUpSignal& getOutputReady() noexcept                { return outputReady; }
+    WakeUpSignal& getOutputReady() noexcept { return outputReady; }
 
     /** Diagnostics: real-time blocks whose model output was not ready in time (audio thread
         writes), the ticks it spent waiting for the inference job's output, and how long the
         job's last forward_bt took (stored before the block's output is queued, so a reader
         that sees the output sees it). */
-    std::atomic<int>& getLateBlockCount() noexcept         { return lateBlockCount; }
-    std::atomic<juce::int64>& getWaitTicks() noexcept      { return waitTicks; }
+    std::atomic<int>& getLateBlockCount() noexcept { return lateBlockCount; }
+    std::atomic<juce::int64>& getWaitTicks() noexcept { return waitTicks; }
     std::atomic<juce::int64>& getLastModelCallTicks() noexcept { return lastModelCallTicks; }
 
     /** Nothing left to settle: no engine update queued or running, no model being prepared, no
@@ -232,7 +232,12 @@ private:
     /** Replaces the inference job by one for the given rate and model block size. */
     void restartInferenceJob (double rate, int modelBlock);
 
-    struct Channels { float* left; float* right; int numChannels; };
+    struct Channels
+    {
+        float* left;
+        float* right;
+        int numChannels;
+    };
     bool prologue (juce::AudioBuffer<float>& buffer, Channels& channels) AURIVOX_AUDIO_THREAD;
     void queueBlock (const Channels& channels, int numSamples, Queues& params, Queues& dry, Queues& input) AURIVOX_AUDIO_THREAD;
     void outputStage (const Channels& channels, int numSamples, bool available, Queues& output, Queues& dry) AURIVOX_AUDIO_THREAD;

@@ -69,8 +69,7 @@ public:
     /** Producer: copies a block in. */
     int write (const float* samples, int numSamples) noexcept AURIVOX_AUDIO_THREAD
     {
-        return produce (numSamples, [&samples] (float* destination, int count)
-        {
+        return produce (numSamples, [&samples] (float* destination, int count) {
             std::copy_n (samples, count, destination);
             samples += count;
         });
@@ -79,8 +78,7 @@ public:
     /** Consumer: copies the oldest samples out. */
     int read (float* destination, int numSamples) noexcept AURIVOX_AUDIO_THREAD
     {
-        return consume (numSamples, [&destination] (const float* source, int count)
-        {
+        return consume (numSamples, [&destination] (const float* source, int count) {
             std::copy_n (source, count, destination);
             destination += count;
         });

@@ -125,8 +125,7 @@ bool StateValidator::hasFlatShape (const char* utf8, size_t size)
     const std::string_view text (utf8, size);
     auto depth = 0;
 
-    const auto skipPast = [&] (size_t& i, std::string_view end)
-    {
+    const auto skipPast = [&] (size_t& i, std::string_view end) {
         const auto found = text.find (end, i);
         if (found == std::string_view::npos)
             return false;

@@ -24,22 +24,22 @@
     it asserts in debug builds.
 */
 #if defined(__clang__) && defined(__has_cpp_attribute)
-    #if __has_cpp_attribute(clang::nonblocking)
-        #define AURIVOX_AUDIO_THREAD [[clang::nonblocking]]
-    #endif
+ #if __has_cpp_attribute(clang::nonblocking)
+  #define AURIVOX_AUDIO_THREAD [[clang::nonblocking]]
+ #endif
 #endif
 
 #ifdef AURIVOX_AUDIO_THREAD
-    #define AURIVOX_AUDIO_THREAD_OFFLINE [[clang::blocking]]
-    #define AURIVOX_UNCHECKED(call)                                       \
-        _Pragma ("clang diagnostic push")                                       \
-        _Pragma ("clang diagnostic ignored \"-Wfunction-effects\"")             \
-        call;                                                                   \
-        _Pragma ("clang diagnostic pop")
+ #define AURIVOX_AUDIO_THREAD_OFFLINE [[clang::blocking]]
+ #define AURIVOX_UNCHECKED(call)                                  \
+  _Pragma ("clang diagnostic push")                               \
+      _Pragma ("clang diagnostic ignored \"-Wfunction-effects\"") \
+          call;                                                   \
+  _Pragma ("clang diagnostic pop")
 #else
-    #define AURIVOX_AUDIO_THREAD
-    #define AURIVOX_AUDIO_THREAD_OFFLINE
-    #define AURIVOX_UNCHECKED(call) call
+ #define AURIVOX_AUDIO_THREAD
+ #define AURIVOX_AUDIO_THREAD_OFFLINE
+ #define AURIVOX_UNCHECKED(call) call
 #endif
 
 #define AURIVOX_ASSERT_MESSAGE_THREAD JUCE_ASSERT_MESSAGE_THREAD

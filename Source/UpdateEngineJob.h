@@ -41,7 +41,7 @@ public:
 
     /** The newest request's full path, for messages and tests. */
     juce::String getModelPath() const { return pathOf (requests.back()); }
-    bool appliesModelDefaults() const noexcept        { return requests.back().applyModelDefaults; }
+    bool appliesModelDefaults() const noexcept { return requests.back().applyModelDefaults; }
 
     /** Largest model file loaded; far beyond any model that runs in real time. */
     static constexpr juce::int64 maxModelFileBytes = (juce::int64) 1 << 30;

@@ -5,8 +5,8 @@
 
 #if JUCE_LINUX || JUCE_BSD
 
-WakeUpSignal::WakeUpSignal()   { sem_init (&semaphore, 0, 0); }
-WakeUpSignal::~WakeUpSignal()  { sem_destroy (&semaphore); }
+WakeUpSignal::WakeUpSignal() { sem_init (&semaphore, 0, 0); }
+WakeUpSignal::~WakeUpSignal() { sem_destroy (&semaphore); }
 
 void WakeUpSignal::post() noexcept AURIVOX_AUDIO_THREAD
 {
@@ -50,8 +50,11 @@ void WakeUpSignal::clear() noexcept AURIVOX_AUDIO_THREAD
 WakeUpSignal::WakeUpSignal() = default;
 WakeUpSignal::~WakeUpSignal() = default;
 
-void WakeUpSignal::post() noexcept AURIVOX_AUDIO_THREAD                { semaphore.signal(); }
+void WakeUpSignal::post() noexcept AURIVOX_AUDIO_THREAD { semaphore.signal(); }
 bool WakeUpSignal::waitFor (double seconds) noexcept { return semaphore.wait ((std::int64_t) (seconds * 1.0e6)); }
-void WakeUpSignal::clear() noexcept AURIVOX_AUDIO_THREAD               { while (semaphore.tryWait()) {} }
+void WakeUpSignal::clear() noexcept AURIVOX_AUDIO_THREAD
+{
+    while (semaphore.tryWait()) {}
+}
 
 #endif

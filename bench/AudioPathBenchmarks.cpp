@@ -47,8 +47,8 @@ namespace
 }
 
 //==============================================================================
-static void ProcessBlock_Live_NoModel (benchmark::State& state)      { processBlocks (state, nullptr, true); }
-static void ProcessBlock_Live_Passthrough (benchmark::State& state)  { processBlocks (state, "passthrough.pt", true); }
+static void ProcessBlock_Live_NoModel (benchmark::State& state) { processBlocks (state, nullptr, true); }
+static void ProcessBlock_Live_Passthrough (benchmark::State& state) { processBlocks (state, "passthrough.pt", true); }
 static void ProcessBlock_Offline_Passthrough (benchmark::State& state) { processBlocks (state, "passthrough.pt", false); }
 
 BENCHMARK (ProcessBlock_Live_NoModel)->Arg (64)->Arg (128)->Arg (512)->Arg (2048)->Unit (benchmark::kMicrosecond)->UseRealTime();

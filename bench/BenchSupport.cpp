@@ -67,7 +67,7 @@ namespace bench_support
     }
 
     juce::File testModel (const char* name) { return juce::File (AURIVOX_TEST_MODELS_DIR).getChildFile (name); }
-    juce::File demoModel()                  { return juce::File (AURIVOX_DEMO_MODEL); }
+    juce::File demoModel() { return juce::File (AURIVOX_DEMO_MODEL); }
 
     //==============================================================================
     int liveSeconds (const char* variable, int defaultSeconds)
@@ -82,7 +82,7 @@ namespace bench_support
         return (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
     }
 
-    double threadCpuSeconds()  { return cpuSeconds (CLOCK_THREAD_CPUTIME_ID); }
+    double threadCpuSeconds() { return cpuSeconds (CLOCK_THREAD_CPUTIME_ID); }
     double processCpuSeconds() { return cpuSeconds (CLOCK_PROCESS_CPUTIME_ID); }
 
     double ticksToSeconds (juce::int64 ticks)
@@ -159,8 +159,7 @@ namespace bench_support
     //==============================================================================
     StallProbe::StallProbe (double block) : blockSeconds (block)
     {
-        thread = std::thread ([this]
-        {
+        thread = std::thread ([this] {
             const auto period = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSeconds));
             auto due = Clock::now() + period;
 
@@ -170,8 +169,8 @@ namespace bench_support
                 const auto late = std::chrono::duration<double> (Clock::now() - due).count();
 
                 if (late > 0.5 * blockSeconds) ++overHalfBlock;
-                if (late > blockSeconds)       ++overBlock;
-                if (late > worstSeconds)       worstSeconds = late;
+                if (late > blockSeconds) ++overBlock;
+                if (late > worstSeconds) worstSeconds = late;
 
                 due += period;
                 if (Clock::now() > due)

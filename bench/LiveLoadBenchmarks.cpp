@@ -115,8 +115,7 @@ static void SyntheticLoad_Live (benchmark::State& state)
         probe.report (state);
     }
 }
-BENCHMARK (SyntheticLoad_Live)->Args ({ 128, 50 })->Args ({ 128, 80 })->Args ({ 512, 50 })->Args ({ 512, 80 })
-    ->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+BENCHMARK (SyntheticLoad_Live)->Args ({ 128, 50 })->Args ({ 128, 80 })->Args ({ 512, 50 })->Args ({ 512, 80 })->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
 
 //==============================================================================
 /** N instances of the demo model in one process, each played by its own paced audio thread for
@@ -162,8 +161,7 @@ static void DemoModel_Instances (benchmark::State& state)
 
         for (int i = 0; i < count; ++i)
         {
-            threads.emplace_back ([&, i]
-            {
+            threads.emplace_back ([&, i] {
                 auto& processor = *processors[(size_t) i];
                 PacedPlayer player (processor, input);
                 const auto lateBefore = processor.getLateBlockCount().load();
@@ -201,4 +199,6 @@ static void DemoModel_Instances (benchmark::State& state)
 }
 BENCHMARK (DemoModel_Instances)
     ->ArgsProduct ({ { 1, 2, 4, 8 }, { 128, 512 } })
-    ->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+    ->Iterations (1)
+    ->Unit (benchmark::kSecond)
+    ->UseRealTime();

@@ -137,13 +137,16 @@ static void DemoModel_SwapToFullVolume (benchmark::State& state)
 
     // The audio thread writes one record per block and publishes the count; the message
     // thread reads only records below the published count.
-    struct BlockRecord { Clock::time_point end; double rms; };
+    struct BlockRecord
+    {
+        Clock::time_point end;
+        double rms;
+    };
     std::vector<BlockRecord> records ((size_t) (600.0 * sampleRate / blockSize));
     std::atomic<size_t> recorded { 0 };
     std::atomic<bool> stop { false };
 
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         PacedPlayer player (*processor, input);
         for (size_t i = 0; i < records.size() && ! stop; ++i)
         {
@@ -176,8 +179,7 @@ static void DemoModel_SwapToFullVolume (benchmark::State& state)
         auto dipped = false;
         std::optional<Clock::time_point> back;
         auto next = firstRecord;
-        const auto ok = waitUntil ([&]
-        {
+        const auto ok = waitUntil ([&] {
             for (; recordsAfter (next); ++next)
             {
                 dipped = dipped || records[next].rms < 0.5 * fullLevel;
@@ -188,7 +190,8 @@ static void DemoModel_SwapToFullVolume (benchmark::State& state)
                 }
             }
             return false;
-        }, 20000);
+        },
+                                   20000);
 
         if (! ok || ! back.has_value())
         {

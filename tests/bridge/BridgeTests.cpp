@@ -17,7 +17,11 @@ TEST (MessageTransport, PageMessagesAreRoutedByEventType)
     dispatcher.addEventListener ("echo", [&] (const juce::var& data) { data.getDynamicObject()->setProperty ("seen", true); calls.push_back ("first"); });
     dispatcher.addEventListener ("echo", [&] (const juce::var& data) { calls.push_back (data.hasProperty ("seen") ? "second saw a shared copy" : "second"); });
 
-    struct Case { const char* name; juce::var message; };
+    struct Case
+    {
+        const char* name;
+        juce::var message;
+    };
     const Case cases[] {
         { "a number as eventType", object ({ { "eventType", 5 }, { "data", "x" } }) },
         { "two callbacks", object ({ { "eventType", "echo" }, { "data", object ({ { "a", 1 } }) } }) },
@@ -70,8 +74,16 @@ TEST (MessageTransport, NativeMessagesReachThePageByteForByte)
     BrowserEventDispatcher dispatcher (browser);
 
     const juce::String texts[] {
-        "%2B", "100%", "a+b", "\"quoted\" and 'single'", "back\\slash", "line\nbreak\ttab\r",
-        juce::String::fromUTF8 ("n\xc3\xa4\xc3\xafve \xe2\x82\xac \xf0\x9f\x8e\xb8"), "</script><script>alert(1)</script>", "%%25%", "",
+        "%2B",
+        "100%",
+        "a+b",
+        "\"quoted\" and 'single'",
+        "back\\slash",
+        "line\nbreak\ttab\r",
+        juce::String::fromUTF8 ("n\xc3\xa4\xc3\xafve \xe2\x82\xac \xf0\x9f\x8e\xb8"),
+        "</script><script>alert(1)</script>",
+        "%%25%",
+        "",
     };
 
     for (const auto& text : texts)
@@ -146,7 +158,8 @@ TEST (ValueTreeMirror, WaitsForThePageThenSendsEverythingInOneEvent)
         EXPECT_EQ (applied, &change == &changes->getReference (changes->size() - 1));
     }
     EXPECT_TRUE (copy.isEquivalentTo (bridge.processor.parameters.state))
-        << copy.toXmlString() << "\n" << bridge.processor.parameters.state.toXmlString();
+        << copy.toXmlString() << "\n"
+        << bridge.processor.parameters.state.toXmlString();
 
     mirror.timerCallback();   // nothing pending: nothing sent
     EXPECT_EQ (bridge.browser.messagesOfType ("valueTreeStateChange").size(), 1u);
@@ -254,7 +267,10 @@ TEST (NativeFunctions, ModelPathSetsTheValueAndAsksForAReload)
     auto& state = bridge.processor.parameters.state;
     struct Announcements : juce::ValueTree::Listener
     {
-        void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier& p) override { if (p == HOST_SETSTATE_REQUEST) ++count; }
+        void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier& p) override
+        {
+            if (p == HOST_SETSTATE_REQUEST) ++count;
+        }
         int count = 0;
     } announcements;
     state.addListener (&announcements);
@@ -295,8 +311,7 @@ TEST (NativeFunctions, FileFunctionsAndTheirReplies)
     bridge.fromPage ("readFileHandler", data ({ { "directory", "presets" }, { "filename", "deep" }, { "uid", "r3" } }));
     EXPECT_EQ (bridge.lastReply ("r3"), "");
 
-    bridge.fromPage ("saveFileHandler", data ({ { "directory", "presets" }, { "filename", "new/b.json" }, { "uid", "s1" },
-                                                 { "data", "data:application/json;base64," + juce::Base64::toBase64 ("{\"x\":1}") } }));
+    bridge.fromPage ("saveFileHandler", data ({ { "directory", "presets" }, { "filename", "new/b.json" }, { "uid", "s1" }, { "data", "data:application/json;base64," + juce::Base64::toBase64 ("{\"x\":1}") } }));
     EXPECT_EQ (bridge.lastReply ("s1"), "success");
     EXPECT_EQ (presets.getChildFile ("new/b.json").loadFileAsString(), "{\"x\":1}");
     bridge.fromPage ("saveFileHandler", data ({ { "directory", "presets" }, { "filename", "c.json" }, { "uid", "s2" }, { "data", "no comma" } }));
@@ -343,7 +358,11 @@ TEST (NativeFunctions, PathsOutsideTheDataFolderAreRefused)
                                                bridge.dataFolder.getChildFile ("presets/link").getFullPathName().toStdString());
     ASSERT_TRUE (bridge.dataFolder.getChildFile ("presets/link").isSymbolicLink());
 
-    struct Case { const char* directory; const char* filename; };
+    struct Case
+    {
+        const char* directory;
+        const char* filename;
+    };
     const Case cases[] {
         { "../outside", "" },
         { "presets/link", "" },
@@ -359,8 +378,7 @@ TEST (NativeFunctions, PathsOutsideTheDataFolderAreRefused)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.directory) + " | " + c.filename);
-        const auto d = [&] (const char* uid) { return object ({ { "directory", c.directory }, { "filename", c.filename }, { "uid", uid },
-                                                                 { "data", "x," + juce::Base64::toBase64 ("overwritten") } }); };
+        const auto d = [&] (const char* uid) { return object ({ { "directory", c.directory }, { "filename", c.filename }, { "uid", uid }, { "data", "x," + juce::Base64::toBase64 ("overwritten") } }); };
         bridge.fromPage ("readFileHandler", d ("r"));
         EXPECT_EQ (bridge.lastReply ("r"), "");
         bridge.fromPage ("saveFileHandler", d ("s"));
@@ -398,8 +416,7 @@ namespace
     {
         void SetUp() override
         {
-            AurivoxAudioProcessorEditor::setBrowserFactoryForTesting ([this] (const juce::WebBrowserComponent::Options& options)
-            {
+            AurivoxAudioProcessorEditor::setBrowserFactoryForTesting ([this] (const juce::WebBrowserComponent::Options& options) {
                 auto browser = std::make_unique<RecordingBrowser> (options);
                 recording = browser.get();
                 return browser;
@@ -458,7 +475,7 @@ TEST_F (EditorFixture, ForwardsLoadingEventsOnlyOnceThePageIsReady)
         parameters.setHiddenParameterValue (IS_MODEL_LOADING, true);
         parameters.setHiddenParameterValue (MODEL_METADATA, "{\"name\":\"x\"}");
         parameters.setHiddenParameterValue (IS_MODEL_LOADING, false);
-        parameters.setHiddenParameterValue (IS_MODEL_LOADING, false);   // unchanged: no event
+        parameters.setHiddenParameterValue (IS_MODEL_LOADING, false);    // unchanged: no event
         parameters.setHiddenParameterValue (IS_MODEL_LOADING, "true");   // not a boolean: no event
     });
     job.join();

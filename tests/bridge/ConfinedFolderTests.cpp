@@ -67,9 +67,17 @@ TEST (ConfinedFolder, NamesThatLeaveTheFolderAreRefusedForEveryOperation)
     ASSERT_TRUE (folder.isOpen());
 
     const char* hostile[] {
-        "../outside/secret.txt", "presets/../../outside/secret.txt", "/tmp/x", "presets\\..\\..\\outside\\secret.txt",
-        "presets/dirlink/secret.txt", "presets/dirlink/folder/kept.txt", "presets/filelink.txt", "presets/dangling",
-        "presets/loop/presets/mine.json", "presets/dirlink", "..",
+        "../outside/secret.txt",
+        "presets/../../outside/secret.txt",
+        "/tmp/x",
+        "presets\\..\\..\\outside\\secret.txt",
+        "presets/dirlink/secret.txt",
+        "presets/dirlink/folder/kept.txt",
+        "presets/filelink.txt",
+        "presets/dangling",
+        "presets/loop/presets/mine.json",
+        "presets/dirlink",
+        "..",
     };
 
     for (const auto* path : hostile)
@@ -172,8 +180,7 @@ TEST (ConfinedFolder, ARacingSwapOfFolderAndLinkNeverReachesOutside)
     const auto before = f.snapshotOfOutside();
 
     std::atomic<bool> stop { false };
-    std::thread swapper ([&]
-    {
+    std::thread swapper ([&] {
         // rename() swaps atomically: "race" is always either the folder or the link.
         while (! stop)
         {
@@ -206,7 +213,11 @@ TEST (ConfinedFolder, ARacingSwapOfFolderAndLinkNeverReachesOutside)
 
 TEST (ConfinedFolder, ComponentsOfRelativePaths)
 {
-    struct Case { const char* path; const char* components; };   // "!" for refused
+    struct Case
+    {
+        const char* path;
+        const char* components;
+    };   // "!" for refused
     const Case cases[] {
         { "presets/a.json", "presets|a.json" },
         { "./presets//a.json/", "presets|a.json" },

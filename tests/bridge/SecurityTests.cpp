@@ -80,7 +80,13 @@ TEST (PageAttacks, OpenBrowserNeverRunsAShellAndPassesOneArgument)
         "https://example.com/ --help",
         "https://example.com/\ntouch pwned",
         "https://-oProxyCommand=touch/",
-        "file:///etc/passwd", "javascript:alert(1)", "ftp://example.com", "/usr/bin/xterm", "https://", "https:example.com", "",
+        "file:///etc/passwd",
+        "javascript:alert(1)",
+        "ftp://example.com",
+        "/usr/bin/xterm",
+        "https://",
+        "https:example.com",
+        "",
     };
 
     for (const auto* url : hostile)
@@ -113,13 +119,18 @@ TEST (PageAttacks, EveryWriteOfAValueMeetsItsRule)
     const auto valueOf = [&] (const juce::String& id) { return state.state.getChildWithProperty ("id", id)["value"]; };
     const auto before = state.copyState();
 
-    struct Case { const char* function; const char* id; juce::var value; };
+    struct Case
+    {
+        const char* function;
+        const char* id;
+        juce::var value;
+    };
     const Case refused[] {
-        { "setHiddenParameter", "output_gain", "nan" },            // a parameter id as a hidden value
+        { "setHiddenParameter", "output_gain", "nan" },   // a parameter id as a hidden value
         { "setHiddenParameter", "model_path", "../../../../../etc/passwd" },
         { "setHiddenParameter", "model_path", "/etc/passwd" },
         { "setHiddenParameter", "model_path", "a\\..\\..\\b.pt" },
-        { "setHiddenParameter", "plugin_version", "9.9.9" },       // the processor's own values
+        { "setHiddenParameter", "plugin_version", "9.9.9" },   // the processor's own values
         { "setHiddenParameter", "instance_id", "1" },
         { "setHiddenParameter", "is_model_loading", "1" },
         { "setHiddenParameter", "model_metadata", "{}" },
@@ -130,7 +141,7 @@ TEST (PageAttacks, EveryWriteOfAValueMeetsItsRule)
         { "setParameter", "output_gain", std::numeric_limits<double>::infinity() },
         { "setParameter", "output_gain", "1e999" },
         { "setParameter", "output_gain", "loud" },
-        { "setParameter", "preset_id", 1.0 },                      // a hidden value as a parameter
+        { "setParameter", "preset_id", 1.0 },   // a hidden value as a parameter
     };
 
     for (const auto& c : refused)
@@ -160,7 +171,12 @@ TEST (PageAttacks, DeepOrHugeMessagesAreDroppedBeforeParsing)
 
     const auto message = [] (const juce::String& data) { return "juce://{\"eventType\":\"t\",\"data\":" + data + "}"; };
 
-    struct Case { const char* name; juce::String url; bool delivered; };
+    struct Case
+    {
+        const char* name;
+        juce::String url;
+        bool delivered;
+    };
     const Case cases[] {
         { "nested 10", message (nested ("[", "]", 10)), true },
         { "nested 63 (64 with the envelope)", message (nested ("[", "]", 63)), true },
@@ -195,7 +211,11 @@ TEST (StateAttacks, DeepOrMalformedStatesAreRefusedAndChangeNothing)
     const auto good = defaultStateXml();
     const auto inRoot = [&] (const juce::String& inner) { return good.replace ("</AurivoxValueTree>", inner + "</AurivoxValueTree>"); };
 
-    struct Case { const char* name; juce::String xml; };
+    struct Case
+    {
+        const char* name;
+        juce::String xml;
+    };
     const Case cases[] {
         { "a child inside a child", good.replace ("<PARAM id=\"p1\" value=\"0.5\"/>", "<PARAM id=\"p1\" value=\"0.5\"><X/></PARAM>") },
         { "nested 100 deep", inRoot (nested ("<a>", "</a>", 100)) },

@@ -4,7 +4,12 @@ using namespace testing_support;
 
 namespace
 {
-    struct ChildExpectation { const char* type; const char* id; juce::var value; };
+    struct ChildExpectation
+    {
+        const char* type;
+        const char* id;
+        juce::var value;
+    };
 
     struct PropertyCounter : juce::ValueTree::Listener
     {
@@ -27,13 +32,17 @@ TEST (ParameterManager, FreshTreeHoldsSixteenChildrenInOrder)
     ASSERT_EQ (state.getNumChildren(), 16);
 
     const ChildExpectation expected[] {
-        { "PARAM", "dry_gain", 0.5 },       { "PARAM", "input_gain", 0.0 },
-        { "PARAM", "output_gain", 0.0 },    { "PARAM", "p1", 0.5 },
-        { "PARAM", "p2", 0.5 },             { "PARAM", "p3", 0.5 },
-        { "PARAM", "p4", 0.5 },             { "PARAM", "wet_gain", 1.0 },
+        { "PARAM", "dry_gain", 0.5 },
+        { "PARAM", "input_gain", 0.0 },
+        { "PARAM", "output_gain", 0.0 },
+        { "PARAM", "p1", 0.5 },
+        { "PARAM", "p2", 0.5 },
+        { "PARAM", "p3", 0.5 },
+        { "PARAM", "p4", 0.5 },
+        { "PARAM", "wet_gain", 1.0 },
         { "PARAMP", "plugin_version", "1.6.1" },
         { "PARAMP", "sdk_version", "0.2.3" },
-        { "PARAMX", "instance_id", {} },     // random, checked below
+        { "PARAMX", "instance_id", {} },   // random, checked below
         { "PARAMX", "model_id", 0 },
         { "PARAMX", "preset_id", 0 },
         { "PARAMX", "model_path", "" },
@@ -79,7 +88,7 @@ TEST (ParameterManager, HiddenWritesNotifyOnlyOnChange)
     PropertyCounter counter;
     parameters.state.addListener (&counter);
 
-    parameters.setHiddenParameterValue (MODEL_ID, 0);          // same value
+    parameters.setHiddenParameterValue (MODEL_ID, 0);   // same value
     EXPECT_EQ (counter.calls, 0);
 
     parameters.setHiddenParameterValue (MODEL_ID, 7);
@@ -87,7 +96,7 @@ TEST (ParameterManager, HiddenWritesNotifyOnlyOnChange)
     EXPECT_EQ ((int) parameters.getHiddenParameterValue (MODEL_ID), 7);
 
     const auto before = parameters.state.createCopy();
-    parameters.setHiddenParameterValue ("no_such_id", 3);      // ignored, nothing created
+    parameters.setHiddenParameterValue ("no_such_id", 3);   // ignored, nothing created
     EXPECT_TRUE (parameters.state.isEquivalentTo (before));
     EXPECT_EQ (counter.calls, 1);
 
@@ -126,11 +135,20 @@ TEST (ParameterManager, HostSeesEightParametersWithTheirRanges)
     const auto& hostParameters = processor.getParameters();
     ASSERT_EQ (hostParameters.size(), 8);
 
-    struct Expected { const char* id; float min, max, defaultValue; };
+    struct Expected
+    {
+        const char* id;
+        float min, max, defaultValue;
+    };
     const Expected expected[] {
-        { "p1", 0, 1, 0.5f }, { "p2", 0, 1, 0.5f }, { "p3", 0, 1, 0.5f }, { "p4", 0, 1, 0.5f },
-        { "wet_gain", 0, 1, 1.0f }, { "dry_gain", 0, 1, 0.5f },
-        { "output_gain", -30, 30, 0.0f }, { "input_gain", -30, 30, 0.0f },
+        { "p1", 0, 1, 0.5f },
+        { "p2", 0, 1, 0.5f },
+        { "p3", 0, 1, 0.5f },
+        { "p4", 0, 1, 0.5f },
+        { "wet_gain", 0, 1, 1.0f },
+        { "dry_gain", 0, 1, 0.5f },
+        { "output_gain", -30, 30, 0.0f },
+        { "input_gain", -30, 30, 0.0f },
     };
 
     for (int i = 0; i < 8; ++i)

@@ -50,7 +50,11 @@ TEST (ProcessorLifecycle, AcceptsMatchingMonoOrStereoLayoutsOnly)
     AurivoxAudioProcessor processor;
     using Set = juce::AudioChannelSet;
 
-    struct Case { Set input, output; bool accepted; };
+    struct Case
+    {
+        Set input, output;
+        bool accepted;
+    };
     const Case cases[] {
         { Set::mono(), Set::mono(), true },
         { Set::stereo(), Set::stereo(), true },
@@ -116,7 +120,11 @@ TEST (ProcessorLifecycle, ModelPathNamesOnlyFilesBelowTheModelsFolder)
 {
     AurivoxAudioProcessor processor;
 
-    struct Case { const char* value; const char* expected; };
+    struct Case
+    {
+        const char* value;
+        const char* expected;
+    };
     const Case cases[] {
         { "tube.pt", "tube.pt" },
         { "sub/tube.pt", "sub/tube.pt" },

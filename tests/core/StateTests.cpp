@@ -96,8 +96,7 @@ TEST (SavedState, RefusedBlocksChangeNothing)
     const auto good = saveState (reference);
     const auto goodXml = juce::String::fromUTF8 (static_cast<const char*> (good.getData()) + 8, (int) good.getSize() - 9);
 
-    auto withChildren = [&] (int delta)
-    {
+    auto withChildren = [&] (int delta) {
         auto xml = juce::parseXML (goodXml);
         if (delta < 0)
             xml->removeChildElement (xml->getChildElement (0), true);
@@ -106,8 +105,7 @@ TEST (SavedState, RefusedBlocksChangeNothing)
         return stateBlockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
     };
 
-    auto edited = [&] (std::function<void (juce::XmlElement&)> edit)
-    {
+    auto edited = [&] (std::function<void (juce::XmlElement&)> edit) {
         auto xml = juce::parseXML (goodXml);
         edit (*xml);
         return stateBlockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
@@ -119,8 +117,7 @@ TEST (SavedState, RefusedBlocksChangeNothing)
 
     // An attribute written twice: JUCE's reader keeps both copies, so the tree would read one
     // value and save the other (found by the state fuzzer: the state did not restore to itself).
-    const auto withText = [&] (const char* from, const char* to)
-    {
+    const auto withText = [&] (const char* from, const char* to) {
         EXPECT_TRUE (goodXml.contains (from)) << "the default state no longer holds " << from;
         return stateBlockFromXml (goodXml.replace (from, to));
     };
@@ -137,7 +134,11 @@ TEST (SavedState, RefusedBlocksChangeNothing)
     auto zeroLength = good;
     std::memset (static_cast<char*> (zeroLength.getData()) + 4, 0, 4);
 
-    struct Case { const char* name; juce::MemoryBlock block; };
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock block;
+    };
     const Case cases[] {
         { "8 bytes", juce::MemoryBlock (good.getData(), 8) },
         { "bad magic", badMagic },
@@ -182,8 +183,7 @@ TEST (SavedState, ValuesThatAreNoFiniteNumberRestoreAsTheDefault)
     processor.parameters.getParameter (OUTPUT_GAIN)->setValueNotifyingHost (0.9f);
     processor.setStateInformation (block.getData(), (int) block.getSize());
 
-    auto defaultOf = [&] (const juce::String& id)
-    {
+    auto defaultOf = [&] (const juce::String& id) {
         auto* parameter = processor.parameters.getParameter (id);
         return parameter->convertFrom0to1 (parameter->getDefaultValue());
     };
@@ -294,8 +294,7 @@ TEST (SavedState, AHiddenWritePostedBeforeARestoreDoesNotLandOnIt)
     // The engine-update job's writes are carried over to the message thread; one posted just
     // before a restore must not overwrite what the restore brought.
     AurivoxAudioProcessor processor;
-    auto writeFromAnotherThread = [&] (const char* text)
-    {
+    auto writeFromAnotherThread = [&] (const char* text) {
         std::thread ([&] { processor.parameters.setHiddenParameterValue (MODEL_METADATA, text); }).join();
     };
 

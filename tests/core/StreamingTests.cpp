@@ -7,7 +7,11 @@ using namespace testing_support;
 
 TEST (DelayLine, WholeAndFractionalDelays)
 {
-    struct Case { float delay; std::function<float (int)> expected; };
+    struct Case
+    {
+        float delay;
+        std::function<float (int)> expected;
+    };
     const Case cases[] {
         { 0.0f, [] (int i) { return (float) (i + 1); } },
         { 3.0f, [] (int i) { return i >= 3 ? (float) (i - 2) : 0.0f; } },
@@ -47,9 +51,20 @@ TEST (DelayLine, DelaysOutsideTheBufferStayInside)
 TEST (DelayLine, BlocksMatchSampleBySample)
 {
     // Delays from none to the longest, and blocks that wrap the ring and are longer than it.
-    struct Case { int length; int delay; int blockSize; };
+    struct Case
+    {
+        int length;
+        int delay;
+        int blockSize;
+    };
     const Case cases[] {
-        { 16, 0, 5 }, { 16, 3, 5 }, { 16, 14, 5 }, { 16, 14, 40 }, { 16, 7, 16 }, { 105600, 64, 512 }, { 16, 99, 3 },
+        { 16, 0, 5 },
+        { 16, 3, 5 },
+        { 16, 14, 5 },
+        { 16, 14, 40 },
+        { 16, 7, 16 },
+        { 105600, 64, 512 },
+        { 16, 99, 3 },
     };
 
     for (const auto& c : cases)
@@ -117,8 +132,7 @@ TEST (SampleQueue, ProducerAndConsumerOnTwoThreads)
     SampleQueue queue (1024);
     constexpr int count = 300000;
 
-    std::thread producer ([&]
-    {
+    std::thread producer ([&] {
         std::vector<float> block (700);
         for (int next = 0, size = 1; next < count; size = size % 650 + 37)
         {

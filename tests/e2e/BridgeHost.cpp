@@ -61,8 +61,8 @@ namespace
         void note (const juce::var& message)
         {
             const auto type = message.isObject() && message.hasProperty ("eventType")
-                                  ? message["eventType"].toString()
-                                  : juce::String ("<not a message>");
+                                ? message["eventType"].toString()
+                                : juce::String ("<not a message>");
             if (counts.find (type) == counts.end())
                 order.add (type);
             ++counts[type];
@@ -119,8 +119,7 @@ namespace
             processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
             processor->prepareToPlay (sampleRate, blockSize);
 
-            AurivoxAudioProcessorEditor::setBrowserFactoryForTesting ([] (const juce::WebBrowserComponent::Options& options)
-            {
+            AurivoxAudioProcessorEditor::setBrowserFactoryForTesting ([] (const juce::WebBrowserComponent::Options& options) {
                 return std::make_unique<StreamingBrowser> (options);
             });
 
@@ -237,8 +236,7 @@ namespace
 
             // A thread of its own, as in a host: a real-time block may wait for the inference job,
             // and the message thread must keep serving the page meanwhile.
-            audioThread = std::thread ([this, blocks]
-            {
+            audioThread = std::thread ([this, blocks] {
                 juce::AudioBuffer<float> buffer (2, blockSize);
                 juce::MidiBuffer midi;
                 double sumOfSquares = 0.0;
@@ -314,8 +312,7 @@ int main (int argc, char** argv)
         auto host = std::make_unique<Host> (! args.contains ("--offline"));
         std::atomic<bool> running { true };
 
-        reply ("ready", [&]
-        {
+        reply ("ready", [&] {
             auto info = object();
             info.getDynamicObject()->setProperty ("dataFolder", APP_DATA_FOLDER.getFullPathName());
             info.getDynamicObject()->setProperty ("home", juce::SystemStats::getEnvironmentVariable ("HOME", {}));
@@ -323,8 +320,7 @@ int main (int argc, char** argv)
         }());
 
         // Blocking reads stay off the message thread; each line is handled there, in order.
-        std::thread reader ([&host, &running]
-        {
+        std::thread reader ([&host, &running] {
             std::string line;
             while (running && std::getline (std::cin, line))
             {

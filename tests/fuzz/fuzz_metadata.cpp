@@ -35,8 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto json = ModelEngine::textFromModel (std::string (reinterpret_cast<const char*> (data), size));
 
     ModelEngine::MetadataDefaults current;
-    current.p[0] = 0.1f; current.p[1] = 0.2f; current.p[2] = 0.3f; current.p[3] = 0.4f;
-    current.dry = -1.0f; current.wet = -2.0f; current.inputGain = 3.0f; current.outputGain = 4.0f;
+    current.p[0] = 0.1f;
+    current.p[1] = 0.2f;
+    current.p[2] = 0.3f;
+    current.p[3] = 0.4f;
+    current.dry = -1.0f;
+    current.wet = -2.0f;
+    current.inputGain = 3.0f;
+    current.outputGain = 4.0f;
 
     const auto parsed = ModelEngine::parseMetadata (json, current);
 

@@ -21,8 +21,7 @@ namespace
             // These two start other programs (the web browser, the file manager) and would do so
             // thousands of times; everything else runs as in the plug-in.
             auto route = browser.onMessage;
-            browser.onMessage = [route] (const juce::var& message)
-            {
+            browser.onMessage = [route] (const juce::var& message) {
                 if (auto* object = message.getDynamicObject())
                 {
                     const auto type = object->getProperty ("eventType").toString();

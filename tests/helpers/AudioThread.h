@@ -11,17 +11,17 @@
 
 namespace testing_support
 {
-   #if defined (__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
     constexpr bool threadSanitizer = true;
-   #elif defined (__has_feature)
-    #if __has_feature (thread_sanitizer)
+#elif defined(__has_feature)
+ #if __has_feature(thread_sanitizer)
     constexpr bool threadSanitizer = true;
-    #else
+ #else
     constexpr bool threadSanitizer = false;
-    #endif
-   #else
+ #endif
+#else
     constexpr bool threadSanitizer = false;
-   #endif
+#endif
 
     /** The latency as the host reads it. JUCE keeps it in a plain int that the engine-update job
         writes, so a read while a swap may run is a data race by JUCE's design; ThreadSanitizer
@@ -34,11 +34,11 @@ namespace testing_support
     /** What one processed block looked like, as the host saw it. */
     struct BlockRecord
     {
-        float peak = 0.0f;            // largest |sample| relative to the input's peak
-        bool finite = true;           // no NaN or infinity anywhere in the block
-        float milliseconds = 0.0f;    // time spent inside processBlock
-        int latency = 0;              // getLatencySamples() right after the block
-        int allocations = 0;          // heap allocations made inside processBlock
+        float peak = 0.0f;           // largest |sample| relative to the input's peak
+        bool finite = true;          // no NaN or infinity anywhere in the block
+        float milliseconds = 0.0f;   // time spent inside processBlock
+        int latency = 0;             // getLatencySamples() right after the block
+        int allocations = 0;         // heap allocations made inside processBlock
     };
 
     inline float loudest (const std::vector<BlockRecord>& records)

@@ -47,7 +47,7 @@ namespace testing_support
         RecordingBrowser browser;
         velmarin::BrowserIntegration::BrowserEventDispatcher dispatcher { browser };
         velmarin::BrowserIntegration::BrowserIntegrationPluginClient client { dispatcher, processor.parameters, processor.getStateValidator(), APP_DATA_FOLDER.getFullPathName(),
-                                                 APP_DATA_FOLDER.getChildFile ("Source/PluginEditor.cpp").getFullPathName(), "Plugin" };
+                                                                              APP_DATA_FOLDER.getChildFile ("Source/PluginEditor.cpp").getFullPathName(), "Plugin" };
         juce::File dataFolder { APP_DATA_FOLDER };
     };
 }

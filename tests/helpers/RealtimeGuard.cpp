@@ -22,14 +22,34 @@ namespace
     }
 }
 
-void* operator new (std::size_t size)                         { return allocate (size); }
-void* operator new[] (std::size_t size)                       { return allocate (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept   { try { return allocate (size); } catch (...) { return nullptr; } }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { try { return allocate (size); } catch (...) { return nullptr; } }
-void operator delete (void* p) noexcept                       { std::free (p); }
-void operator delete[] (void* p) noexcept                     { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept          { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept        { std::free (p); }
+void* operator new (std::size_t size) { return allocate (size); }
+void* operator new[] (std::size_t size) { return allocate (size); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return allocate (size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return allocate (size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
 
 extern "C"
 {
@@ -55,5 +75,5 @@ namespace testing_support
     RealtimeGuard::~RealtimeGuard() { counting = false; }
 
     size_t RealtimeGuard::allocations() const { return allocationCount; }
-    size_t RealtimeGuard::locks() const       { return lockCount; }
+    size_t RealtimeGuard::locks() const { return lockCount; }
 }

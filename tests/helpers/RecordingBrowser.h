@@ -8,7 +8,7 @@ namespace testing_support
     class RecordingBrowser : public velmarin::BrowserIntegration::BrowserComponent
     {
     public:
-        RecordingBrowser() : BrowserComponent (juce::WebBrowserComponent::Options{}) {}
+        RecordingBrowser() : BrowserComponent (juce::WebBrowserComponent::Options {}) {}
         explicit RecordingBrowser (const juce::WebBrowserComponent::Options& options) : BrowserComponent (options) {}
 
         /** The messages delivered to the page so far, decoded as the page would receive them. */

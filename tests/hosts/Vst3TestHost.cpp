@@ -125,25 +125,23 @@ namespace
         output.clear();
         std::atomic<bool> finished { false };
 
-        std::thread audioThread ([&]
-        {
+        std::thread audioThread ([&] {
             int start = 0;
-            playPaced (plugin,
-                       [&] (juce::AudioBuffer<float>& block)
-                       {
-                           if (start + blockSize > input.getNumSamples())
-                               return false;
+            playPaced (
+                plugin,
+                [&] (juce::AudioBuffer<float>& block) {
+                    if (start + blockSize > input.getNumSamples())
+                        return false;
 
-                           for (int channel = 0; channel < 2; ++channel)
-                               block.copyFrom (channel, 0, input, channel, start, blockSize);
-                           return true;
-                       },
-                       [&] (const juce::AudioBuffer<float>& block)
-                       {
-                           for (int channel = 0; channel < 2; ++channel)
-                               output.copyFrom (channel, start, block, channel, 0, blockSize);
-                           start += blockSize;
-                       });
+                    for (int channel = 0; channel < 2; ++channel)
+                        block.copyFrom (channel, 0, input, channel, start, blockSize);
+                    return true;
+                },
+                [&] (const juce::AudioBuffer<float>& block) {
+                    for (int channel = 0; channel < 2; ++channel)
+                        output.copyFrom (channel, start, block, channel, 0, blockSize);
+                    start += blockSize;
+                });
 
             finished = true;
         });
@@ -213,8 +211,7 @@ namespace
         const auto hop = (int) (0.1 * sampleRate);
         WindowMatch result;
 
-        const auto correlate = [&] (int channel, int outStart, int lag, double& gain)
-        {
+        const auto correlate = [&] (int channel, int outStart, int lag, double& gain) {
             const auto* out = output.getReadPointer (channel, outStart);
             const auto* in = input.getReadPointer (channel, outStart - lag);
             double cross = 0.0, inEnergy = 0.0, outEnergy = 0.0;
@@ -432,8 +429,7 @@ namespace
                 copyLatest (outputHistory, out);
             }
 
-            const auto correlate = [&] (int channel, int outStart, int count, int lag, double& gain)
-            {
+            const auto correlate = [&] (int channel, int outStart, int count, int lag, double& gain) {
                 const auto* o = out.getReadPointer (channel, outStart);
                 const auto* i = in.getReadPointer (channel, maxLag + outStart - lag);
                 double cross = 0.0, inEnergy = 0.0, outEnergy = 0.0;
@@ -502,27 +498,26 @@ namespace
             juce::Random random (4);
             juce::AudioBuffer<float> input (2, blockSize);
 
-            playPaced (plugin,
-                       [&] (juce::AudioBuffer<float>& block)
-                       {
-                           for (int channel = 0; channel < 2; ++channel)
-                               for (int i = 0; i < blockSize; ++i)
-                                   input.setSample (channel, i, 0.25f * (2.0f * random.nextFloat() - 1.0f));
+            playPaced (
+                plugin,
+                [&] (juce::AudioBuffer<float>& block) {
+                    for (int channel = 0; channel < 2; ++channel)
+                        for (int i = 0; i < blockSize; ++i)
+                            input.setSample (channel, i, 0.25f * (2.0f * random.nextFloat() - 1.0f));
 
-                           block.makeCopyOf (input, true);
-                           return running.load();
-                       },
-                       [&] (const juce::AudioBuffer<float>& block)
-                       {
-                           const std::lock_guard<std::mutex> guard (lock);
-                           for (int channel = 0; channel < 2; ++channel)
-                           {
-                               inputHistory.copyFrom (channel, writePosition, input, channel, 0, blockSize);
-                               outputHistory.copyFrom (channel, writePosition, block, channel, 0, blockSize);
-                           }
-                           writePosition = (writePosition + blockSize) % historyLength;
-                           ++blocks;
-                       });
+                    block.makeCopyOf (input, true);
+                    return running.load();
+                },
+                [&] (const juce::AudioBuffer<float>& block) {
+                    const std::lock_guard<std::mutex> guard (lock);
+                    for (int channel = 0; channel < 2; ++channel)
+                    {
+                        inputHistory.copyFrom (channel, writePosition, input, channel, 0, blockSize);
+                        outputHistory.copyFrom (channel, writePosition, block, channel, 0, blockSize);
+                    }
+                    writePosition = (writePosition + blockSize) % historyLength;
+                    ++blocks;
+                });
         }
 
         juce::AudioPluginInstance& plugin;
@@ -697,8 +692,7 @@ namespace
         if (! check (state.processorXml != nullptr, "the saved state holds the processor's state"))
             return 1;
 
-        const auto savedValue = [&state] (const juce::String& id)
-        {
+        const auto savedValue = [&state] (const juce::String& id) {
             auto* entry = stateEntry (*state.processorXml, id);
             return entry != nullptr ? entry->getDoubleAttribute ("value", -999.0) : -999.0;
         };
@@ -730,8 +724,7 @@ namespace
         second->setStateInformation (saved.getData(), (int) saved.getSize());
         pumpMessages (100);
 
-        const auto restored = [&second] (const char* name)
-        {
+        const auto restored = [&second] (const char* name) {
             auto* parameter = findParameter (*second, name);
             return parameter != nullptr ? parameter->getValue() : -1.0f;
         };
@@ -824,10 +817,10 @@ int main (int argc, char* argv[])
 
         const juce::String value (argv[++i]);
 
-        if (option == "--plugin")             bundlePath = value;
-        else if (option == "--model")         modelName = value;
+        if (option == "--plugin") bundlePath = value;
+        else if (option == "--model") modelName = value;
         else if (option == "--model-latency") modelLatency = value.getIntValue();
-        else if (option == "--status")        statusPath = value;
+        else if (option == "--status") statusPath = value;
         else
         {
             std::cerr << "unknown option " << option << std::endl;
@@ -838,7 +831,8 @@ int main (int argc, char* argv[])
     if (bundlePath.isEmpty() || editorMode != statusPath.isNotEmpty())
     {
         std::cerr << "usage: AurivoxVst3Host --plugin BUNDLE [--model NAME --model-latency N]\n"
-                     "       AurivoxVst3Host --plugin BUNDLE --editor --status FILE" << std::endl;
+                     "       AurivoxVst3Host --plugin BUNDLE --editor --status FILE"
+                  << std::endl;
         return 2;
     }
 

@@ -9,8 +9,7 @@ namespace
         juce::AudioBuffer<float> all (2, blocks * harness.blockSize);
         for (int b = 0; b < blocks; ++b)
         {
-            auto block = makeBuffer (2, harness.blockSize, [&] (int, int i) {
-                return 0.4f * (float) std::sin (juce::MathConstants<double>::twoPi * 220.0 * (b * harness.blockSize + i) / harness.sampleRate); });
+            auto block = makeBuffer (2, harness.blockSize, [&] (int, int i) { return 0.4f * (float) std::sin (juce::MathConstants<double>::twoPi * 220.0 * (b * harness.blockSize + i) / harness.sampleRate); });
             harness.processor->processBlock (block, harness.midi);
             for (int c = 0; c < 2; ++c)
                 all.copyFrom (c, b * harness.blockSize, block, c, 0, harness.blockSize);

@@ -129,7 +129,12 @@ TEST (ThreadedHostBlockSizes, TheModelRunsWithTheBlockSizeTheHostUses)
     // Promised 8,192, given less: the model is prepared for the size the host uses, so a render
     // is exact from its first sample and playing is exact once the stream has settled; the
     // latency stays the model's own.
-    struct Case { const char* name; bool realtime; int block; };
+    struct Case
+    {
+        const char* name;
+        bool realtime;
+        int block;
+    };
     const Case cases[] {
         { "render, blocks of 1024", false, 1024 },
         { "render, blocks of 512", false, 512 },
@@ -176,11 +181,19 @@ TEST (ThreadedHostBlockSizes, ARenderInBlocksOfAnySizesIsExactAtTheModelsLatency
     // Sizes that change from block to block, as hosts render: each block runs the model once on
     // exactly its own samples (prepared for its size, keeping its memory), so every sample
     // reaches the model once and in order and the latency never moves from the model's own.
-    struct Case { const char* name; int promised; std::function<int (int)> sizes; double seconds; };
+    struct Case
+    {
+        const char* name;
+        int promised;
+        std::function<int (int)> sizes;
+        double seconds;
+    };
     const Case cases[] {
         // Ardour's export: pre-roll cycles, then the cycle split where the range starts.
         { "Ardour's export: 1024s, then 960 + 64, then 1024s", 8192,
-          [] (int i) { return i < 20 ? 1024 : i == 20 ? 960 : i == 21 ? 64 : 1024; }, 2.0 },
+          [] (int i) { return i < 20 ? 1024 : i == 20 ? 960
+                                        : i == 21     ? 64
+                                                      : 1024; }, 2.0 },
         { "a short last block", 512, [] (int i) { return i < 40 ? 512 : 100; }, (40 * 512 + 100) / rate },
         { "random sizes up to 1024, seed 7", 1024, randomSizes (1024, 7), 3.0 },
         { "random sizes up to 1024, seed 8", 1024, randomSizes (1024, 8), 3.0 },
@@ -255,7 +268,9 @@ TEST (ThreadedHostBlockSizes, ASplitCycleWhilePlayingLosesNoSampleAndReportsTheL
     HostProcessor host (8192, true);
     ASSERT_TRUE (host.settleWhilePlaying (1024));
 
-    const auto split = [] (int i) { return i < 50 ? 1024 : i == 50 ? 960 : i == 51 ? 64 : 1024; };
+    const auto split = [] (int i) { return i < 50 ? 1024 : i == 50 ? 960
+                                                     : i == 51     ? 64
+                                                                   : 1024; };
     const auto take = host.play (3.0, split);
     const auto latency = host.processor->getLatencySamples();
 
@@ -297,7 +312,13 @@ TEST (ModelRequests, TheLastRequestThatLoadsIsTheOneThatPlays)
 {
     // passthrough (no delays) plays; requests follow each other faster than a load. Identified by
     // their delays: memory_delay_64 reports 0 and 64, delays reports 32 and 64.
-    struct Case { const char* name; std::vector<juce::String> requests; bool thenRestoreWithoutModel; int buffering, model; };
+    struct Case
+    {
+        const char* name;
+        std::vector<juce::String> requests;
+        bool thenRestoreWithoutModel;
+        int buffering, model;
+    };
     const Case cases[] {
         { "A then B", { "memory_delay_64.pt", "delays.pt" }, false, 32, 64 },
         { "A then B then a missing file", { "memory_delay_64.pt", "delays.pt", "missing.pt" }, false, 32, 64 },

@@ -33,7 +33,13 @@ namespace
 
 TEST (ModelEngine, WarmUpCallsFollowRateAndBlockSize)
 {
-    struct Case { double sampleRate; int blockSize; int warmUpCalls; const char* configureCall; };
+    struct Case
+    {
+        double sampleRate;
+        int blockSize;
+        int warmUpCalls;
+        const char* configureCall;
+    };
     const Case cases[] {
         { 44100.0, 512, 17, "set_daw_sample_rate_and_buffer_size(44100,512)" },
         { 48000.0, 512, 18, "set_daw_sample_rate_and_buffer_size(48000,512)" },
@@ -87,7 +93,7 @@ TEST (ModelEngine, MethodFailuresBecomeTextsOrZero)
     struct Case
     {
         const char* model;
-        const char* resetText;        // expected start of reset()'s text, "" for success
+        const char* resetText;   // expected start of reset()'s text, "" for success
         const char* configureText;
         const char* warmUpText;
         int bufferingDelay, modelDelay;
@@ -238,8 +244,14 @@ TEST (ModelEngine, LibTorchThreadsFollowTheSettingWithinTheCores)
 {
     const auto cores = juce::SystemStats::getNumCpus();
     const std::pair<const char*, int> cases[] {
-        { "", 1 }, { "0", 1 }, { "-3", 1 }, { "many", 1 }, { "1", 1 },
-        { "2", juce::jmin (2, cores) }, { " 2 ", juce::jmin (2, cores) }, { "100000", cores },
+        { "", 1 },
+        { "0", 1 },
+        { "-3", 1 },
+        { "many", 1 },
+        { "1", 1 },
+        { "2", juce::jmin (2, cores) },
+        { " 2 ", juce::jmin (2, cores) },
+        { "100000", cores },
     };
 
     for (const auto& [setting, expected] : cases)

@@ -117,8 +117,7 @@ TEST (ThreadedProcessBlock, FirstBlockIsSilentThenFadesInOverAFifthOfASecond)
     harness.setParameter (DRY_GAIN, 0.0f);
 
     // A 4.8 kHz sine passes the 10 Hz high-pass unchanged, so each block's peak shows the gains.
-    const auto sine = [] (int block) { return makeBuffer (2, 480, [block] (int, int i) {
-        return 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * (block * 480 + i) / 10.0); }); };
+    const auto sine = [] (int block) { return makeBuffer (2, 480, [block] (int, int i) { return 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * (block * 480 + i) / 10.0); }); };
 
     // The first block of the stream, before any model: silent, and the fade-in starts with it.
     ASSERT_TRUE (harness.waitUntilSettled());
@@ -171,7 +170,12 @@ TEST (ThreadedProcessBlock, DryPathIsDelayedByTheModelDelay)
 
 TEST (ThreadedProcessBlock, GainsInDecibels)
 {
-    struct Case { const char* id; float decibels; float expectedRatio; };
+    struct Case
+    {
+        const char* id;
+        float decibels;
+        float expectedRatio;
+    };
     const Case cases[] {
         { OUTPUT_GAIN.toRawUTF8(), -6.0f, 0.50118723f },
         { OUTPUT_GAIN.toRawUTF8(), -30.0f, 0.031622777f },
@@ -284,8 +288,7 @@ TEST (ThreadedProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTake
 
     // A host's callbacks come a block apart, time in which the job finishes the last block:
     // wait for that instead of the clock, so the run does not depend on the machine's load.
-    const auto processInTime = [&]
-    {
+    const auto processInTime = [&] {
         ASSERT_TRUE (waitUntil ([&] { return harness.outputHoldsABlock(); }));
         harness.process (silence);
     };
@@ -377,8 +380,7 @@ TEST (ThreadedOfflineProcessing, OutputLinesUpWithTheInput)
             output.copyFrom (c, b * 512, block, c, 0, 512);
     }
 
-    const auto correlation = [&] (int lag)
-    {
+    const auto correlation = [&] (int lag) {
         double sum = 0, energy = 0;
         for (int i = settleBlocks * 512; i < input.getNumSamples(); ++i)
         {

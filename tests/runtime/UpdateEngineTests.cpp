@@ -88,7 +88,7 @@ TEST (ThreadedModelSwap, FadesOutSwapsAndFadesBackInWhileAudioRuns)
     const auto lowestAt = (size_t) (lowest - peaks.begin());
     EXPECT_LT (*lowest, 0.15f);
     EXPECT_GT (loudest (lowestAt - std::min<size_t> (lowestAt, 25), lowestAt), 0.9f);   // it faded down from full level
-    EXPECT_NEAR (loudest (lowestAt + 35, lowestAt + 60), 1.0f, 0.01f);                    // and came back within 0.6 s
+    EXPECT_NEAR (loudest (lowestAt + 35, lowestAt + 60), 1.0f, 0.01f);                  // and came back within 0.6 s
 
     // The new model's defaults were applied and its metadata published.
     EXPECT_FLOAT_EQ (parameterValue (*harness.processor, P1), 0.5f);
@@ -106,10 +106,20 @@ TEST (ThreadedModelSwap, MetadataDefaultsReachTheParameters)
     harness.prepare (rate, block);
     ASSERT_TRUE (harness.loadModel ("metadata_n_values.pt"));
 
-    struct Expected { const juce::String& id; float normalised; };
+    struct Expected
+    {
+        const juce::String& id;
+        float normalised;
+    };
     const Expected expected[] {
-        { P1, 0.5f }, { P2, 1.0f }, { P3, 0.3f }, { P4, 1.0f },   // p4: n_values 4, default 3
-        { WET_GAIN, 0.8f }, { DRY_GAIN, 0.2f }, { INPUT_GAIN, 0.5f }, { OUTPUT_GAIN, 0.25f },
+        { P1, 0.5f },
+        { P2, 1.0f },
+        { P3, 0.3f },
+        { P4, 1.0f },   // p4: n_values 4, default 3
+        { WET_GAIN, 0.8f },
+        { DRY_GAIN, 0.2f },
+        { INPUT_GAIN, 0.5f },
+        { OUTPUT_GAIN, 0.25f },
     };
 
     for (const auto& e : expected)
@@ -123,7 +133,11 @@ TEST (ThreadedModelSwap, GainsTheMetadataDoesNotGiveStayAtTheParametersDefaults)
     // Gains missing from the metadata, or spelt as integers (which do not count), must leave the
     // parameters' own defaults: unity input and output gain, full wet, half dry. A fresh
     // processor each time, so no earlier model's values carry over.
-    struct Case { const char* model; float wet, dry, inputDb, outputDb; };
+    struct Case
+    {
+        const char* model;
+        float wet, dry, inputDb, outputDb;
+    };
     const Case cases[] {
         { "metadata_missing_members.pt", 1.0f, 0.5f, 0.0f, 0.0f },
         { "metadata_integer_gains.pt", 1.0f, 0.5f, 0.0f, 0.0f },
@@ -234,7 +248,11 @@ TEST (ThreadedModelSwap, LoadingBeforeThePrepareWaitsForIt)
 
 TEST (ThreadedModelSwap, DelaysOutsideTheDryBufferAreClamped)
 {
-    struct Case { const char* model; int buffering, modelDelay; };
+    struct Case
+    {
+        const char* model;
+        int buffering, modelDelay;
+    };
     const Case cases[] {
         { "huge_delays.pt", AurivoxAudioProcessor::maxModelDelaySamples, AurivoxAudioProcessor::maxModelDelaySamples },
         { "negative_delays.pt", 0, 0 },

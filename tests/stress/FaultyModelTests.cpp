@@ -11,50 +11,50 @@ namespace
 {
     constexpr double rate = 48000.0;
     constexpr int block = 480;
-    constexpr int blocksWithTheFault = 60;                     // 0.6 s of audio
-    const int blockTimeLimitMs = 1000;                         // a block in a deadlock never returns; a slow one does
+    constexpr int blocksWithTheFault = 60;   // 0.6 s of audio
+    const int blockTimeLimitMs = 1000;       // a block in a deadlock never returns; a slow one does
 
     enum class Heard
     {
-        silence,    // the model yields nothing usable: the wet path is silent (dry is 0 by the model's defaults)
-        sound,      // usable output reaches the host
-        anything    // depends on how far the model falls behind on this machine
+        silence,   // the model yields nothing usable: the wet path is silent (dry is 0 by the model's defaults)
+        sound,     // usable output reaches the host
+        anything   // depends on how far the model falls behind on this machine
     };
 
     struct FaultCase
     {
         const char* model;
         Heard realtime, offline;
-        int modelLatency;       // buffering + model delay after clamping
-        bool fallsBehind;       // the real-time path must report late blocks and extra latency
+        int modelLatency;   // buffering + model delay after clamping
+        bool fallsBehind;   // the real-time path must report late blocks and extra latency
     };
 
     constexpr int maxDelay = AurivoxAudioProcessor::maxModelDelaySamples;
 
     const FaultCase faultCases[] {
         // Every method raises: delays count as 0 and no output ever comes from the model.
-        { "raises_always",          Heard::silence,  Heard::silence,  0, false },
+        { "raises_always", Heard::silence, Heard::silence, 0, false },
         // ~50 ms of CPU per block of 10 ms: mostly late blocks, extra latency up to its cap.
-        { "slow_always",            Heard::anything, Heard::sound,    0, true },
+        { "slow_always", Heard::anything, Heard::sound, 0, true },
         // Non-finite samples are silence; they must never reach the high-pass filter's state.
-        { "nan_output",             Heard::silence,  Heard::silence,  0, false },
-        { "nonfinite_mix_output",   Heard::sound,    Heard::sound,    0, false },
+        { "nan_output", Heard::silence, Heard::silence, 0, false },
+        { "nonfinite_mix_output", Heard::sound, Heard::sound, 0, false },
         // Results of the wrong type, shape or layout are not streamed.
-        { "forward_returns_string", Heard::silence,  Heard::silence,  0, false },
-        { "one_row_output",         Heard::silence,  Heard::silence,  0, false },
-        { "float64_output",         Heard::silence,  Heard::silence,  0, false },
-        { "non_contiguous_output",  Heard::silence,  Heard::silence,  0, false },
-        { "wrong_rank_output",      Heard::silence,  Heard::silence,  0, false },
-        { "empty_output",           Heard::silence,  Heard::silence,  0, true },
-        { "repeated_output",        Heard::sound,    Heard::sound,    0, false },
+        { "forward_returns_string", Heard::silence, Heard::silence, 0, false },
+        { "one_row_output", Heard::silence, Heard::silence, 0, false },
+        { "float64_output", Heard::silence, Heard::silence, 0, false },
+        { "non_contiguous_output", Heard::silence, Heard::silence, 0, false },
+        { "wrong_rank_output", Heard::silence, Heard::silence, 0, false },
+        { "empty_output", Heard::silence, Heard::silence, 0, true },
+        { "repeated_output", Heard::sound, Heard::sound, 0, false },
         // Delays outside the dry buffer are clamped to 0..maxModelDelaySamples each.
-        { "huge_delays",            Heard::sound,    Heard::sound,    2 * maxDelay, false },
-        { "negative_delays",        Heard::sound,    Heard::sound,    0, false },
+        { "huge_delays", Heard::sound, Heard::sound, 2 * maxDelay, false },
+        { "negative_delays", Heard::sound, Heard::sound, 0, false },
         // More samples than it is given (a valid model): the offline path must not take the
         // result's width for the prepared block size.
-        { "longer_output",          Heard::sound,    Heard::sound,    0, false },
+        { "longer_output", Heard::sound, Heard::sound, 0, false },
         // 64 MB allocated and freed on every call.
-        { "big_alloc",              Heard::sound,    Heard::sound,    0, false },
+        { "big_alloc", Heard::sound, Heard::sound, 0, false },
     };
 
     std::string caseName (const testing::TestParamInfo<FaultCase>& info) { return info.param.model; }
@@ -168,7 +168,8 @@ namespace
     }
 }
 
-class ThreadedFaultyModels : public testing::TestWithParam<FaultCase> {};
+class ThreadedFaultyModels : public testing::TestWithParam<FaultCase>
+{};
 
 TEST_P (ThreadedFaultyModels, RealTimePathKeepsRunning)
 {
@@ -196,7 +197,8 @@ struct BacklogCase
 
 static std::string backlogCaseName (const testing::TestParamInfo<BacklogCase>& info) { return info.param.model; }
 
-class ThreadedFaultyModelBacklog : public testing::TestWithParam<BacklogCase> {};
+class ThreadedFaultyModelBacklog : public testing::TestWithParam<BacklogCase>
+{};
 
 TEST_P (ThreadedFaultyModelBacklog, QueuesStayWithinTheirCapacity)
 {
@@ -236,7 +238,7 @@ TEST_P (ThreadedFaultyModelBacklog, QueuesStayWithinTheirCapacity)
 }
 
 INSTANTIATE_TEST_SUITE_P (, ThreadedFaultyModelBacklog,
-                          testing::Values (BacklogCase { "slow_always", 480, 3.2 },       // takes far less than it is given
-                                           BacklogCase { "empty_output", 480, 2.8 },      // takes input, never gives output
-                                           BacklogCase { "repeated_output", 480, 0.6 }),  // gives 32 times what it is given
+                          testing::Values (BacklogCase { "slow_always", 480, 3.2 },        // takes far less than it is given
+                                           BacklogCase { "empty_output", 480, 2.8 },       // takes input, never gives output
+                                           BacklogCase { "repeated_output", 480, 0.6 }),   // gives 32 times what it is given
                           backlogCaseName);

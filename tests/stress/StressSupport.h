@@ -25,8 +25,7 @@ namespace stress_support
     public:
         Watchdog (const char* testName, int seconds) : name (testName)
         {
-            thread = std::thread ([this, seconds]
-            {
+            thread = std::thread ([this, seconds] {
                 std::unique_lock<std::mutex> lock (mutex);
                 if (! condition.wait_for (lock, std::chrono::seconds (seconds), [this] { return disarmed; }))
                 {

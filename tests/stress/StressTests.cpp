@@ -17,7 +17,7 @@ namespace
     {
         EXPECT_TRUE (p.getEngine().loaded);
         EXPECT_TRUE (p.isSettled()) << "preparing " << p.getPreparing().load() << ", resetPending " << p.getResetPending().load()
-                                  << ", jobs " << p.getUpdatePool().getNumJobs();
+                                    << ", jobs " << p.getUpdatePool().getNumJobs();
         EXPECT_EQ (p.getFadeRequest().load(), 2);
         EXPECT_EQ (p.parameters.getHiddenParameterValue (MODEL_PATH).toString(), model);
         EXPECT_FALSE ((bool) p.parameters.getHiddenParameterValue (IS_MODEL_LOADING));
@@ -84,7 +84,10 @@ TEST (ThreadedStress, AHundredSwapsInBurstsEndOnTheLastRequest)
         for (int i = 0; i < burst && requests < 100; ++i, ++requests)
         {
             juce::String next;
-            do { next = models[random.nextInt (models.size())]; } while (next == last);
+            do
+            {
+                next = models[random.nextInt (models.size())];
+            } while (next == last);
             last = requests == 99 ? juce::String ("model_delay_64.pt") : next;
 
             if (last == p.parameters.getHiddenParameterValue (MODEL_PATH).toString())
@@ -179,7 +182,13 @@ TEST (ThreadedStress, DestroyedWhileAModelLoadsOrTheInferenceJobRuns)
     installModel ("slow_always.pt");
     installModel ("passthrough.pt");
 
-    struct Round { const char* model; int delayMs; bool prepared; bool audioFirst; };
+    struct Round
+    {
+        const char* model;
+        int delayMs;
+        bool prepared;
+        bool audioFirst;
+    };
     const Round rounds[] {
         { "slow_always.pt", 0, true, false },     // the job has not started
         { "slow_always.pt", 30, true, false },    // loading the file or warming up

@@ -14,8 +14,14 @@
 
 namespace
 {
-    struct RenderError : std::runtime_error { using std::runtime_error::runtime_error; };
-    struct UsageError : std::runtime_error { using std::runtime_error::runtime_error; };
+    struct RenderError : std::runtime_error
+    {
+        using std::runtime_error::runtime_error;
+    };
+    struct UsageError : std::runtime_error
+    {
+        using std::runtime_error::runtime_error;
+    };
 
     /** Output this far above full scale (80 dB) is a model's runaway, not a loud effect. */
     constexpr float runawayPeak = 1.0e4f;
@@ -141,7 +147,10 @@ namespace
             std::cerr << "\r[" << std::string ((size_t) filled, '#') << std::string ((size_t) (40 - filled), ' ') << "] " << percent << "%" << std::flush;
         }
 
-        void finish() { if (shown) std::cerr << "\r" << std::string (50, ' ') << "\r" << std::flush; }
+        void finish()
+        {
+            if (shown) std::cerr << "\r" << std::string (50, ' ') << "\r" << std::flush;
+        }
 
     private:
         bool shown;
@@ -493,7 +502,8 @@ int main (int argc, char* argv[])
 
     if (! options)
     {
-        std::cerr << "aurivox-render: " << error << "\n" << "(aurivox-render --help shows the options)\n";
+        std::cerr << "aurivox-render: " << error << "\n"
+                  << "(aurivox-render --help shows the options)\n";
         return RenderOptions::usageError;
     }
 

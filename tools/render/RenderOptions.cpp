@@ -3,12 +3,22 @@
 
 namespace
 {
-    struct ParameterRange { const juce::String& id; float min, max; const char* unit; };
+    struct ParameterRange
+    {
+        const juce::String& id;
+        float min, max;
+        const char* unit;
+    };
 
     const ParameterRange ranges[] {
-        { P1, 0.0f, 1.0f, "" }, { P2, 0.0f, 1.0f, "" }, { P3, 0.0f, 1.0f, "" }, { P4, 0.0f, 1.0f, "" },
-        { WET_GAIN, 0.0f, 1.0f, "" }, { DRY_GAIN, 0.0f, 1.0f, "" },
-        { INPUT_GAIN, -30.0f, 30.0f, " dB" }, { OUTPUT_GAIN, -30.0f, 30.0f, " dB" },
+        { P1, 0.0f, 1.0f, "" },
+        { P2, 0.0f, 1.0f, "" },
+        { P3, 0.0f, 1.0f, "" },
+        { P4, 0.0f, 1.0f, "" },
+        { WET_GAIN, 0.0f, 1.0f, "" },
+        { DRY_GAIN, 0.0f, 1.0f, "" },
+        { INPUT_GAIN, -30.0f, 30.0f, " dB" },
+        { OUTPUT_GAIN, -30.0f, 30.0f, " dB" },
     };
 
     bool parseNumber (const juce::String& text, double& value)
@@ -63,8 +73,7 @@ std::optional<RenderOptions> RenderOptions::parse (const juce::StringArray& argu
     {
         const auto& argument = arguments[i];
 
-        const auto value = [&]() -> std::optional<juce::String>
-        {
+        const auto value = [&]() -> std::optional<juce::String> {
             if (i + 1 >= arguments.size())
             {
                 error = argument + " needs a value";
@@ -75,16 +84,25 @@ std::optional<RenderOptions> RenderOptions::parse (const juce::StringArray& argu
 
         if (argument == "--model")
         {
-            if (auto v = value()) options.model = *v; else return std::nullopt;
+            if (auto v = value()) options.model = *v;
+            else return std::nullopt;
         }
         else if (argument == "--input")
         {
-            if (auto v = value()) { options.input = juce::File::getCurrentWorkingDirectory().getChildFile (*v); haveInput = true; }
+            if (auto v = value())
+            {
+                options.input = juce::File::getCurrentWorkingDirectory().getChildFile (*v);
+                haveInput = true;
+            }
             else return std::nullopt;
         }
         else if (argument == "--output")
         {
-            if (auto v = value()) { options.output = juce::File::getCurrentWorkingDirectory().getChildFile (*v); haveOutput = true; }
+            if (auto v = value())
+            {
+                options.output = juce::File::getCurrentWorkingDirectory().getChildFile (*v);
+                haveOutput = true;
+            }
             else return std::nullopt;
         }
         else if (argument == "--mode")
@@ -120,7 +138,8 @@ std::optional<RenderOptions> RenderOptions::parse (const juce::StringArray& argu
             if (! v->contains ("=") || id.isEmpty())
             {
                 error = "--set takes ID=VALUE with ID one of p1, p2, p3, p4, wet_gain, dry_gain, input_gain, output_gain"
-                        " or a control name of the model; got '" + *v + "'";
+                        " or a control name of the model; got '"
+                      + *v + "'";
                 return std::nullopt;
             }
 
@@ -132,14 +151,14 @@ std::optional<RenderOptions> RenderOptions::parse (const juce::StringArray& argu
             if (range != std::end (ranges) && (range->id == INPUT_GAIN || range->id == OUTPUT_GAIN) && ! isNumber)
             {
                 error = "--set " + id + " must be a number from " + juce::String (range->min) + " to "
-                        + juce::String (range->max) + range->unit + ", not '" + text + "'";
+                      + juce::String (range->max) + range->unit + ", not '" + text + "'";
                 return std::nullopt;
             }
 
             if (range != std::end (ranges) && isNumber && (number < range->min || number > range->max))
             {
                 error = "--set " + id + " must be a number from " + juce::String (range->min) + " to "
-                        + juce::String (range->max) + range->unit + ", not '" + text + "'";
+                      + juce::String (range->max) + range->unit + ", not '" + text + "'";
                 return std::nullopt;
             }
 
@@ -156,10 +175,10 @@ std::optional<RenderOptions> RenderOptions::parse (const juce::StringArray& argu
             else return std::nullopt;
         }
         else if (argument == "--compensate") options.compensate = true;
-        else if (argument == "--defaults")   options.applyModelDefaults = true;
-        else if (argument == "--install")    options.install = true;
-        else if (argument == "--json")       options.json = true;
-        else if (argument == "--quiet")      options.quiet = true;
+        else if (argument == "--defaults") options.applyModelDefaults = true;
+        else if (argument == "--install") options.install = true;
+        else if (argument == "--json") options.json = true;
+        else if (argument == "--quiet") options.quiet = true;
         else
         {
             error = "unknown option '" + argument + "'";

@@ -8,9 +8,9 @@
 /** What the command line of aurivox-render asks for. */
 struct RenderOptions
 {
-    juce::String model;            // a path, or a name inside the models folder
+    juce::String model;   // a path, or a name inside the models folder
     juce::File input, output;
-    bool live = false;             // false: the non-real-time path, as a DAW's bounce
+    bool live = false;   // false: the non-real-time path, as a DAW's bounce
     int blockSize = 512;
     /** --set ID=VALUE as given: ID is a parameter id or one of the model's control names, VALUE a
         number in the parameter's units or one of a discrete control's labels; resolved once the

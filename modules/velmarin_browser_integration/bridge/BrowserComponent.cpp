@@ -86,7 +86,7 @@ namespace velmarin::BrowserIntegration
         View view;
     };
 
-   #if JUCE_LINUX
+#if JUCE_LINUX
     /**
         aurivox-webview, started by us and fed through one socket. An I/O thread of its own
         blocks in poll() on the socket and a wake-up pipe, writes what the message thread queued
@@ -278,8 +278,7 @@ namespace velmarin::BrowserIntegration
 
         void post (char type, std::string payload)
         {
-            juce::MessageManager::callAsync ([owner = owner, generation = generation, type, payload = std::move (payload)]
-            {
+            juce::MessageManager::callAsync ([owner = owner, generation = generation, type, payload = std::move (payload)] {
                 if (owner != nullptr && owner->backendGeneration == generation)
                     owner->handleHelperFrame (type, payload);
             });
@@ -292,7 +291,7 @@ namespace velmarin::BrowserIntegration
         std::mutex outgoingLock;
         std::string outgoing;
     };
-   #endif
+#endif
 
     //==============================================================================
     BrowserComponent::BrowserComponent (const juce::WebBrowserComponent::Options& optionsToUse)
@@ -346,7 +345,7 @@ namespace velmarin::BrowserIntegration
         ++backendGeneration;
         startedAt = juce::Time::getMillisecondCounter();
 
-       #if JUCE_LINUX
+#if JUCE_LINUX
         const auto module = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
         const auto program = webViewProgramFor (pageFile (module, juce::JUCEApplicationBase::isStandaloneApp()));
         juce::String failure;
@@ -369,9 +368,9 @@ namespace velmarin::BrowserIntegration
             if (onPageProcessEnded != nullptr)
                 onPageProcessEnded (failure);
         }
-       #else
+#else
         backend = std::make_unique<JuceBackend> (*this, browserOptions);
-       #endif
+#endif
     }
 
     void BrowserComponent::handleHelperFrame (char type, const std::string& payload)
@@ -380,7 +379,7 @@ namespace velmarin::BrowserIntegration
         {
             case 'W':
             {
-               #if JUCE_LINUX
+#if JUCE_LINUX
                 uint64_t windowId = 0;
                 if (payload.size() == sizeof (windowId))
                 {
@@ -389,7 +388,7 @@ namespace velmarin::BrowserIntegration
                     addAndMakeVisible (*embedded);
                     embedded->setBounds (getLocalBounds());
                 }
-               #endif
+#endif
                 break;
             }
 

@@ -31,8 +31,8 @@ namespace velmarin::BrowserIntegration
             const auto scheme = url.getScheme().toLowerCase();
             const auto afterScheme = text.fromFirstOccurrenceOf ("://", false, false);
             const auto host = afterScheme.upToFirstOccurrenceOf ("/", false, false)
-                                         .upToFirstOccurrenceOf ("?", false, false)
-                                         .upToFirstOccurrenceOf ("#", false, false);
+                                  .upToFirstOccurrenceOf ("?", false, false)
+                                  .upToFirstOccurrenceOf ("#", false, false);
 
             return (scheme == "http" || scheme == "https")
                 && text.startsWithIgnoreCase (scheme + "://")
@@ -323,9 +323,9 @@ namespace velmarin::BrowserIntegration
         const auto metadata = createParameterMetadata();
         emitPluginEvent ("parameterMetadata", metadata);
 
-       #if BROWSER_INTEGRATION_WRITE_PARAMETER_CONFIG_IN_DEBUG && JUCE_DEBUG
+#if BROWSER_INTEGRATION_WRITE_PARAMETER_CONFIG_IN_DEBUG && JUCE_DEBUG
         writeParameterDeclarationsFile();
-       #endif
+#endif
     }
 
     juce::String BrowserIntegrationPluginClient::createParameterDeclarations() const

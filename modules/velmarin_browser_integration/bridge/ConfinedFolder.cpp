@@ -1,6 +1,6 @@
 namespace velmarin::BrowserIntegration
 {
-   #if JUCE_WINDOWS
+#if JUCE_WINDOWS
     // The product's file functions rely on descriptor-relative POSIX calls. A Windows build
     // would need the same guarantees from handle-relative NT calls; until then it refuses.
     ConfinedFolder::ConfinedFolder (const juce::File&) {}
@@ -12,7 +12,7 @@ namespace velmarin::BrowserIntegration
     ConfinedFolder::Outcome ConfinedFolder::removeFolder (const juce::String&) const { return Outcome::refused; }
     ConfinedFolder::Outcome ConfinedFolder::listFiles (const juce::String&, juce::StringArray&) const { return Outcome::refused; }
     bool ConfinedFolder::isFolder (const juce::String&) const { return false; }
-   #else
+#else
     namespace
     {
         constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -23,7 +23,10 @@ namespace velmarin::BrowserIntegration
         struct ScopedDescriptor
         {
             explicit ScopedDescriptor (int d) noexcept : fd (d) {}
-            ~ScopedDescriptor() { if (fd >= 0) ::close (fd); }
+            ~ScopedDescriptor()
+            {
+                if (fd >= 0) ::close (fd);
+            }
             ScopedDescriptor (const ScopedDescriptor&) = delete;
             ScopedDescriptor& operator= (const ScopedDescriptor&) = delete;
             int fd;
@@ -35,11 +38,11 @@ namespace velmarin::BrowserIntegration
         {
             switch (error)
             {
-                case ENOENT:  return ConfinedFolder::Outcome::missing;
+                case ENOENT: return ConfinedFolder::Outcome::missing;
                 case ELOOP:
                 case ENOTDIR:
-                case EMLINK:  return ConfinedFolder::Outcome::refused;
-                default:      return ConfinedFolder::Outcome::failed;
+                case EMLINK: return ConfinedFolder::Outcome::refused;
+                default: return ConfinedFolder::Outcome::failed;
             }
         }
 
@@ -83,7 +86,7 @@ namespace velmarin::BrowserIntegration
 
             for (const auto& name : entriesOf (folder))
             {
-                struct stat info {};
+                struct stat info = {};
                 if (::fstatat (folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 {
                     ok = ok && errno == ENOENT;
@@ -119,7 +122,7 @@ namespace velmarin::BrowserIntegration
 
             for (const auto& name : entriesOf (folder))
             {
-                struct stat info {};
+                struct stat info = {};
                 if (::fstatat (folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
 
@@ -261,7 +264,7 @@ namespace velmarin::BrowserIntegration
         if (file.fd < 0)
             return outcomeOf (errno);
 
-        struct stat info {};
+        struct stat info = {};
         if (::fstat (file.fd, &info) != 0)
             return Outcome::failed;
 
@@ -306,7 +309,8 @@ namespace velmarin::BrowserIntegration
             return opened;
 
         const ScopedDescriptor folder (parent);
-        struct stat existing {};
+        struct stat existing
+        {};
         auto mode = (mode_t) 0644;
 
         if (::fstatat (folder.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
@@ -357,7 +361,7 @@ namespace velmarin::BrowserIntegration
             return opened;
 
         const ScopedDescriptor folder (parent);
-        struct stat info {};
+        struct stat info = {};
 
         if (::fstatat (folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             return outcomeOf (errno);
@@ -412,5 +416,5 @@ namespace velmarin::BrowserIntegration
         const ScopedDescriptor folder (openFolder (*components, components->size(), false));
         return folder.fd >= 0;
     }
-   #endif
+#endif
 }

@@ -32,7 +32,15 @@ namespace velmarin::BrowserIntegration
         /** Largest file the page may read or write. */
         static constexpr juce::int64 maxPageFileBytes = 16 * 1024 * 1024;
 
-        enum class Outcome { done, refused, missing, notRegular, tooLarge, failed };
+        enum class Outcome
+        {
+            done,
+            refused,
+            missing,
+            notRegular,
+            tooLarge,
+            failed
+        };
 
         /** Reads a regular file of at most `maxBytes`. A FIFO, device or link is refused without waiting on it. */
         Outcome read (const juce::String& relativePath, juce::int64 maxBytes, juce::MemoryBlock& content) const;

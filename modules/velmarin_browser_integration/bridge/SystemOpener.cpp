@@ -1,6 +1,6 @@
 namespace velmarin::BrowserIntegration
 {
-   #if JUCE_LINUX || JUCE_BSD
+#if JUCE_LINUX || JUCE_BSD
     namespace
     {
         /** The opener's full path from PATH, found before forking: the child may only make async-signal-safe calls. */
@@ -64,7 +64,7 @@ namespace velmarin::BrowserIntegration
 
         return got == 0;
     }
-   #else
+#else
     bool SystemOpener::open (const juce::String& addressOrPath)
     {
         if (juce::File::isAbsolutePath (addressOrPath))
@@ -72,5 +72,5 @@ namespace velmarin::BrowserIntegration
 
         return juce::URL (addressOrPath).launchInDefaultBrowser();
     }
-   #endif
+#endif
 }

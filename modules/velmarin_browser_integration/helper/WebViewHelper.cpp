@@ -67,11 +67,11 @@ namespace
 
     void evaluate (const std::string& script)
     {
-       #if WEBKIT_CHECK_VERSION(2, 40, 0)
+#if WEBKIT_CHECK_VERSION(2, 40, 0)
         webkit_web_view_evaluate_javascript (view, script.data(), (gssize) script.size(), nullptr, nullptr, nullptr, nullptr, nullptr);
-       #else
+#else
         webkit_web_view_run_javascript (view, script.c_str(), nullptr, nullptr, nullptr);
-       #endif
+#endif
     }
 
     void handleFrame (char type, std::string payload)
@@ -172,9 +172,9 @@ namespace
 
     void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
     {
-        sendText ('T', reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
-                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                     : "was terminated");
+        sendText ('T', reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                            : "was terminated");
     }
 }
 
