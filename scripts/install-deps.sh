@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   # the sanitizer and fuzzing tree: clang, its runtimes (ASan, UBSan, libFuzzer) and symbolizer
-  clang-14 libclang-rt-14-dev llvm-14
+  clang-14 libclang-rt-14-dev llvm-14 clang-format-14
   # JUCE and what its Linux modules link against
   juce-modules-source juce-tools lv2-dev
   libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev

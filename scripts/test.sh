@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test stage:
+# Installs what is missing, checks that the C++ sources are formatted (scripts/format.sh --check),
+# builds, and runs every test stage:
 #   1. the main build: C++ suite, model kit (pytest), render tool, page (Vitest and Chromium),
 #      Standalone and LV2 smoke tests, all through CTest;
 #   2. the engine and concurrency tests again under ThreadSanitizer, in a build tree of their own;
@@ -48,6 +49,12 @@ check_sanitizer_reports() {   # stage name, report folder
     failed=$((failed + 1))
   fi
 }
+
+echo "== format"
+if ! bash scripts/format.sh --check; then
+  echo "format check failed: run scripts/format.sh to format the C++ sources"
+  echo "0 passed, 1 failed"; exit 1
+fi
 
 echo "== build"
 if ! bash scripts/build.sh; then
