@@ -1,4 +1,5 @@
 #include "BenchSupport.h"
+#include "ProcessorHarness.h"
 #include "SharedConstants.h"
 
 #include "ModelEngine.h"
@@ -13,14 +14,7 @@ namespace bench_support
 {
     bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
-        }
-        return true;
+        return testing_support::waitUntil (condition, timeoutMs);
     }
 
     void installModel (const juce::File& source, const juce::String& name)

@@ -16,7 +16,8 @@ namespace bench_support
 {
     constexpr double sampleRate = 48000.0;
 
-    /** Runs the message loop until the condition holds; false after the timeout. Message thread only. */
+    /** The tests' waitUntil with a longer default: it runs the message loop until the condition
+        holds; false after the timeout. Message thread only. */
     bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 30000);
 
     /** Copies a model file into the sandboxed models folder under the given name. */
