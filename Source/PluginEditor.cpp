@@ -38,7 +38,7 @@ AurivoxAudioProcessorEditor::AurivoxAudioProcessorEditor (AurivoxAudioProcessor&
       audioProcessor (owner),
       webViewPreferences (makeWebViewPreferences())
 {
-    AURIVOX_ASSERT_MESSAGE_THREAD
+    JUCE_ASSERT_MESSAGE_THREAD
     browser = browserFactory() ? browserFactory() (webViewPreferences)
                                : std::make_unique<BrowserComponent> (webViewPreferences);
     browser->onPageProcessEnded = [this] (const juce::String& reason) { pageProcessEnded (reason); };
@@ -60,13 +60,13 @@ AurivoxAudioProcessorEditor::AurivoxAudioProcessorEditor (AurivoxAudioProcessor&
 
 AurivoxAudioProcessorEditor::~AurivoxAudioProcessorEditor()
 {
-    AURIVOX_ASSERT_MESSAGE_THREAD
+    JUCE_ASSERT_MESSAGE_THREAD
     parameterManager.state.removeListener (this);
 }
 
 void AurivoxAudioProcessorEditor::buildBridge()
 {
-    AURIVOX_ASSERT_MESSAGE_THREAD
+    JUCE_ASSERT_MESSAGE_THREAD
     // The dispatcher first: from then on it receives every page message. The old client (on a
     // rebuild) goes before the new one is made, so only one mirror watches the tree.
     dispatcher = std::make_unique<BrowserEventDispatcher> (*browser);
@@ -79,7 +79,7 @@ void AurivoxAudioProcessorEditor::buildBridge()
 
 void AurivoxAudioProcessorEditor::pageProcessEnded (const juce::String& reason)
 {
-    AURIVOX_ASSERT_MESSAGE_THREAD
+    JUCE_ASSERT_MESSAGE_THREAD
     // The page is gone with its state; the reloaded one says "init" and gets the whole tree
     // (values, model metadata, loading flag) again. Until then nothing is sent to it.
     if (dispatcher != nullptr)

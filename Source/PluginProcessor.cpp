@@ -184,7 +184,7 @@ void AurivoxAudioProcessor::changeProgramName (int, const juce::String&) {}
 
 juce::AudioProcessorEditor* AurivoxAudioProcessor::createEditor()
 {
-    AURIVOX_ASSERT_MESSAGE_THREAD
+    JUCE_ASSERT_MESSAGE_THREAD
     return new AurivoxAudioProcessorEditor (*this, parameters);
 }
 
@@ -519,6 +519,17 @@ juce::String AurivoxAudioProcessor::modelPathFromState()
 juce::File AurivoxAudioProcessor::modelsFolder()
 {
     return APP_DATA_FOLDER.getChildFile ("models");
+}
+
+//==============================================================================
+bool AurivoxAudioProcessor::isSettled() const noexcept
+{
+    return updatePool != nullptr && updatePool->getNumJobs() == 0 && ! preparing && ! resetPending;
+}
+
+bool AurivoxAudioProcessor::isAtFullLevel() const noexcept
+{
+    return ! fadedOut && ! preparing && ! resetPending && smoothedFade.getCurrentValue() >= 1.0f;
 }
 
 //==============================================================================
@@ -974,16 +985,6 @@ void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSample
 
     if (smoothedFade.getCurrentValue() < 1.0e-7f)
         fadedOut = true;
-}
-
-bool AurivoxAudioProcessor::isSettled() const noexcept
-{
-    return updatePool != nullptr && updatePool->getNumJobs() == 0 && ! preparing && ! resetPending;
-}
-
-bool AurivoxAudioProcessor::isAtFullLevel() const noexcept
-{
-    return ! fadedOut && ! preparing && ! resetPending && smoothedFade.getCurrentValue() >= 1.0f;
 }
 
 void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer) AURIVOX_AUDIO_THREAD

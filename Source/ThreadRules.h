@@ -1,7 +1,5 @@
 #pragma once
 
-#include <juce_events/juce_events.h>
-
 /*
     Which thread may run a function, stated where the function is declared and defined.
 
@@ -20,8 +18,8 @@
     prove non-blocking and that is so by design: the hand-over to the offline path, on the branch
     taken only when rendering, and the bounded wait for the inference job's output.
 
-    AURIVOX_ASSERT_MESSAGE_THREAD goes first in a function only the message thread may call;
-    it asserts in debug builds.
+    A function only the message thread may call starts with JUCE's JUCE_ASSERT_MESSAGE_THREAD
+    (it asserts in debug builds).
 */
 #if defined(__clang__) && defined(__has_cpp_attribute)
  #if __has_cpp_attribute(clang::nonblocking)
@@ -41,5 +39,3 @@
  #define AURIVOX_AUDIO_THREAD_OFFLINE
  #define AURIVOX_UNCHECKED(call) call
 #endif
-
-#define AURIVOX_ASSERT_MESSAGE_THREAD JUCE_ASSERT_MESSAGE_THREAD
