@@ -7,6 +7,7 @@
 #include "UpdateEngineJob.h"
 
 #include <cmath>
+#include <limits>
 #include <iostream>
 #include <thread>
 
@@ -786,9 +787,34 @@ bool AurivoxAudioProcessor::prologue (juce::AudioBuffer<float>& buffer, Channels
 
 namespace
 {
+    using Smoothed = juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>;
+
+    /** Multiplies a block by a smoothed gain: sample by sample only while it glides, and not at
+        all while it rests at unity (the default of every gain). */
+    void applyGain (float* samples, int numSamples, Smoothed& gain) noexcept AURIVOX_AUDIO_THREAD
+    {
+        if (gain.isSmoothing())
+            gain.applyGain (samples, numSamples);
+        else if (gain.getTargetValue() != 1.0f)
+            juce::FloatVectorOperations::multiply (samples, gain.getTargetValue(), numSamples);
+    }
+
+    /** Two gains in a row, in one pass while neither glides. */
+    void applyGains (float* samples, int numSamples, Smoothed& first, Smoothed& second) noexcept AURIVOX_AUDIO_THREAD
+    {
+        if (first.isSmoothing() || second.isSmoothing())
+        {
+            applyGain (samples, numSamples, first);
+            applyGain (samples, numSamples, second);
+        }
+        else if (const auto product = first.getTargetValue() * second.getTargetValue(); product != 1.0f)
+        {
+            juce::FloatVectorOperations::multiply (samples, product, numSamples);
+        }
+    }
+
     /** Fills a block with a smoothed value, sample by sample only while it glides. */
-    void fillSmoothed (float* samples, int numSamples,
-                       juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& value) noexcept
+    void fillSmoothed (float* samples, int numSamples, Smoothed& value) noexcept AURIVOX_AUDIO_THREAD
     {
         if (! value.isSmoothing())
         {
@@ -814,7 +840,7 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
     {
         // The high-pass rings for seconds (Q 10): a new stream starts from its rest, not from
         // the tail of the last one. The filters are the audio thread's (prepareToPlay sets their
-        // rate while no block runs); sized then, so this allocates nothing.
+        // rate while no block runs).
         for (auto& filter : dcFilters)
             filter.reset();
     }
@@ -836,7 +862,7 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
 
         dry[c]->produce (numSamples, [&] (float* destination, int count) {
             std::copy_n (source, count, destination);
-            gain.applyGain (destination, count);
+            applyGain (destination, count, gain);
             dryDelays[c]->process (destination, count, delay);
             source += count;
         });
@@ -852,7 +878,7 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
 
         input[c]->produce (numSamples, [&] (float* destination, int count) {
             std::copy_n (source, count, destination);
-            gain.applyGain (destination, count);
+            applyGain (destination, count, gain);
             source += count;
         });
 
@@ -864,64 +890,28 @@ void AurivoxAudioProcessor::queueBlock (const Channels& channels, int numSamples
 int AurivoxAudioProcessor::filterWet (int channel, float* samples, int numSamples) noexcept AURIVOX_AUDIO_THREAD
 {
     // A model's NaN or infinity is silence for that sample; it must never reach the
-    // filter's state, which would carry it into every later block.
+    // filter's state, which would carry it into every later block. Counted first (a pass the
+    // compiler vectorises), mended only when there is one.
     auto nonFinite = 0;
-
     for (int i = 0; i < numSamples; ++i)
-    {
-        if (! std::isfinite (samples[i]))
-        {
-            samples[i] = 0.0f;
-            ++nonFinite;
-        }
-    }
+        nonFinite += ! (std::abs (samples[i]) <= std::numeric_limits<float>::max());
 
-    // In double precision: at 10 Hz and Q 10 the poles sit so close to 1 that a float state's
-    // rounding comes out as low-frequency noise around -55 dBFS, which also makes two renders
-    // that started differently never agree again. Chunks on the stack: nothing allocates.
-    auto& filter = dcFilters[(size_t) channel];
-    constexpr int chunkSize = 256;
-    double chunk[chunkSize];
+    if (nonFinite > 0)
+        for (int i = 0; i < numSamples; ++i)
+            if (! std::isfinite (samples[i]))
+                samples[i] = 0.0f;
 
-    for (int start = 0; start < numSamples; start += chunkSize)
-    {
-        const auto count = juce::jmin (chunkSize, numSamples - start);
-        std::copy (samples + start, samples + start + count, chunk);
-
-        double* channels[] { chunk };
-        juce::dsp::AudioBlock<double> block (channels, 1, (size_t) count);
-        filter.process (juce::dsp::ProcessContextReplacing<double> (block));
-
-        std::transform (chunk, chunk + count, samples + start, [] (double x) { return (float) x; });
-    }
-
-    // Finite input can still overflow the filter: its state starts again from silence.
-    auto overflowed = false;
-    for (int i = 0; i < numSamples; ++i)
-    {
-        if (! std::isfinite (samples[i]))
-        {
-            samples[i] = 0.0f;
-            overflowed = true;
-        }
-    }
-
-    if (overflowed)
-        filter.reset();
-
+    dcFilters[(size_t) channel].process (samples, numSamples);
     return nonFinite;
 }
 
 void AurivoxAudioProcessor::setDcFilterRate (double sampleRate)
 {
-    // The same high-pass as always (10 Hz, Q 10), as one biquad per channel processed a block at
-    // a time. Setting the coefficients allocates, and reset() sizes the state for them, so that
-    // the audio thread's later resets allocate nothing. Not on the audio thread.
+    // The same high-pass as always (10 Hz, Q 10), one per channel. Making the coefficients
+    // allocates: not on the audio thread.
+    const auto coefficients = juce::dsp::IIR::Coefficients<double>::makeHighPass (sampleRate, 10.0, 10.0);
     for (auto& filter : dcFilters)
-    {
-        filter.coefficients = juce::dsp::IIR::Coefficients<double>::makeHighPass (sampleRate, 10.0, 10.0);
-        filter.reset();
-    }
+        filter.setCoefficients (*coefficients);
 }
 
 void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSamples, bool available,
@@ -959,8 +949,7 @@ void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSample
         else
         {
             output[c]->read (samples, numSamples);   // `available`: all of them are there
-            wet.applyGain (samples, numSamples);
-            fade.applyGain (samples, numSamples);
+            applyGains (samples, numSamples, wet, fade);
             nonFinite += filterWet ((int) c, samples, numSamples);
 
             auto* destination = samples;
@@ -969,7 +958,7 @@ void AurivoxAudioProcessor::outputStage (const Channels& channels, int numSample
                 destination += count;
             });
 
-            outputGain.applyGain (samples, numSamples);
+            applyGain (samples, numSamples, outputGain);
         }
 
         if (c == 1)

@@ -5,6 +5,7 @@
 #include <torch/script.h>
 
 #include "DelayLine.h"
+#include "HighPassFilter.h"
 #include "LatencyTracker.h"
 #include "ModelEngine.h"
 #include "ModelFailureLog.h"
@@ -315,7 +316,7 @@ private:
 
     /** The offline path's model runner, made for the prepared block size. Host's thread only. */
     std::unique_ptr<ModelRunner> offlineRunner;
-    std::array<juce::dsp::IIR::Filter<double>, 2> dcFilters;
+    std::array<HighPassFilter, 2> dcFilters;
 
     std::atomic<float>* wetGainValue = nullptr;
     std::atomic<float>* dryGainValue = nullptr;

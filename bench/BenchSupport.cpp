@@ -1,4 +1,5 @@
 #include "BenchSupport.h"
+
 #include "ProcessorHarness.h"
 #include "SharedConstants.h"
 
@@ -7,6 +8,7 @@
 #include <juce_events/juce_events.h>
 
 #include <fstream>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,7 +99,7 @@ namespace bench_support
         return 0.5 * (buffer.getRMSLevel (0, 0, buffer.getNumSamples()) + buffer.getRMSLevel (1, 0, buffer.getNumSamples()));
     }
 
-    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks, double& secondsPerCall)
+    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks, double& secondsPerCall, bool paced)
     {
         ModelEngine engine;
         std::string error;
@@ -115,15 +117,27 @@ namespace bench_support
         }
 
         const auto start = processCpuSeconds();
-        const auto wallStart = Clock::now();
+        const auto blockDuration = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSize / sampleRate));
+        auto due = Clock::now();
+        Clock::duration calling {};
 
         for (int i = 0; i < blocks; ++i)
         {
-            c10::InferenceMode guard;
-            benchmark::DoNotOptimize (engine.forward (inputs));
+            if (paced)
+            {
+                due += blockDuration;
+                std::this_thread::sleep_until (due);
+            }
+
+            const auto callStart = Clock::now();
+            {
+                c10::InferenceMode guard;
+                benchmark::DoNotOptimize (engine.forward (inputs));
+            }
+            calling += Clock::now() - callStart;
         }
 
-        secondsPerCall = std::chrono::duration<double> (Clock::now() - wallStart).count() / blocks;
+        secondsPerCall = std::chrono::duration<double> (calling).count() / blocks;
         return processCpuSeconds() - start;
     }
 

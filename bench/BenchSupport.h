@@ -48,8 +48,11 @@ namespace bench_support
 
     /** CPU time of the process while the model's forward_bt runs over `blocks` blocks of noise
         in a plain loop on this thread, as the processor would prepare it: the model's own cost.
-        `secondsPerCall` receives the mean wall time of one call. */
-    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks, double& secondsPerCall);
+        `secondsPerCall` receives the mean wall time of one call. Paced, each call waits for its
+        block's time as a live one does, so caches and the core's clock cool in between as they
+        do live: the model's own cost when called once a block, with none of the plug-in around it. */
+    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks, double& secondsPerCall,
+                                    bool paced = false);
 
     /** Plays blocks like an audio device: each one is due one block after the previous, and
         processBlock is called when it is due (at once when behind, as a device catches up). */

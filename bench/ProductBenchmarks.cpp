@@ -72,7 +72,8 @@ BENCHMARK (DemoModel_RealTimeFactor)->RangeMultiplier (2)->Range (64, 2048)->Uni
 /** A minute (AURIVOX_BENCH_LIVE_SECONDS) of live audio through the demo model, paced like a
     device: blocks whose output came too late beside what a stall probe saw, the audio thread's
     CPU time and the part of it spent waiting for the inference job, and the whole process's
-    CPU time against the model's own in a bare loop over as many blocks, measured right after. */
+    CPU time against the model's own in a bare loop over as many blocks, measured right after,
+    both back to back and paced like the live calls. */
 static void DemoModel_LiveMinute (benchmark::State& state)
 {
     const auto blockSize = (int) state.range (0);
@@ -104,8 +105,9 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         const auto late = processor->getLateBlockCount().load() - lateBefore;
         probe.stop();
 
-        double bareCallSeconds = 0.0;
+        double bareCallSeconds = 0.0, pacedCallSeconds = 0.0;
         const auto bareCpu = bareModelLoopCpuSeconds (demoModel(), blockSize, blocks, bareCallSeconds);
+        const auto pacedCpu = bareModelLoopCpuSeconds (demoModel(), blockSize, blocks, pacedCallSeconds, true);
 
         state.counters["blocks"] = blocks;
         state.counters["late_blocks"] = late;
@@ -118,6 +120,9 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         state.counters["cpu_over_bare_model"] = processCpu / std::max (1.0e-9, bareCpu);
         state.counters["model_call_us_live"] = 1.0e6 * modelSeconds / blocks;
         state.counters["model_call_us_bare"] = 1.0e6 * bareCallSeconds;
+        state.counters["paced_model_cpu_percent"] = 100.0 * pacedCpu / seconds;
+        state.counters["cpu_over_paced_model"] = processCpu / std::max (1.0e-9, pacedCpu);
+        state.counters["model_call_us_paced"] = 1.0e6 * pacedCallSeconds;
         state.counters["slowest_block_ms"] = std::chrono::duration<double, std::milli> (slowest).count();
         state.counters["block_ms"] = 1000.0 * blockSize / sampleRate;
     }

@@ -1,0 +1,130 @@
+#include "HighPassFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace
+{
+    /** The wet high-pass as a plain biquad, a sample at a time (transposed direct form II, in
+        double precision): what HighPassFilter must give, whatever the sizes of its blocks. */
+    std::vector<float> reference (const std::vector<float>& input, double sampleRate)
+    {
+        juce::dsp::IIR::Filter<double> filter (juce::dsp::IIR::Coefficients<double>::makeHighPass (sampleRate, 10.0, 10.0));
+        std::vector<float> output (input.size());
+        for (size_t i = 0; i < input.size(); ++i)
+            output[i] = (float) filter.processSample ((double) input[i]);
+        return output;
+    }
+
+    std::vector<float> filtered (std::vector<float> samples, double sampleRate, const std::function<int (int)>& blockSizes)
+    {
+        HighPassFilter filter;
+        filter.setCoefficients (*juce::dsp::IIR::Coefficients<double>::makeHighPass (sampleRate, 10.0, 10.0));
+
+        for (int start = 0, block = 0; start < (int) samples.size(); ++block)
+        {
+            const auto count = std::min (blockSizes (block), (int) samples.size() - start);
+            filter.process (samples.data() + start, count);
+            start += count;
+        }
+        return samples;
+    }
+
+    /** Noise, a DC offset that comes and goes, and a full-scale square wave at 5 Hz: the filter's
+        own low-frequency region, where its resonance rings for seconds. */
+    std::vector<float> testSignal (double sampleRate, double seconds)
+    {
+        std::mt19937 random (11);
+        std::uniform_real_distribution<float> noise (-0.5f, 0.5f);
+        std::vector<float> signal ((size_t) (sampleRate * seconds));
+        for (size_t i = 0; i < signal.size(); ++i)
+        {
+            const auto t = (double) i / sampleRate;
+            const auto offset = t > 1.0 && t < 2.0 ? 0.4f : 0.0f;
+            const auto square = std::fmod (t * 5.0, 1.0) < 0.5 ? 0.5f : -0.5f;
+            signal[i] = noise (random) + offset + (t > 2.5 ? square : 0.0f);
+        }
+        return signal;
+    }
+}
+
+TEST (HighPassFilter, MatchesTheBiquadSampleBySampleInBlocksOfAnySize)
+{
+    struct Case
+    {
+        const char* name;
+        double sampleRate;
+        std::function<int (int)> sizes;
+    };
+    auto random = std::make_shared<std::mt19937> (5);
+    const Case cases[] {
+        { "blocks of 1", 48000.0, [] (int) { return 1; } },
+        { "blocks of 3", 48000.0, [] (int) { return 3; } },
+        { "blocks of 4", 44100.0, [] (int) { return 4; } },
+        { "blocks of 5", 48000.0, [] (int) { return 5; } },
+        { "blocks of 64", 96000.0, [] (int) { return 64; } },
+        { "blocks of 511", 48000.0, [] (int) { return 511; } },
+        { "blocks of 512", 48000.0, [] (int) { return 512; } },
+        { "blocks of 4097", 22050.0, [] (int) { return 4097; } },
+        { "random sizes up to 2048, seed 5", 48000.0, [random] (int) { return 1 + (int) ((*random)() % 2048); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto input = testSignal (c.sampleRate, 4.0);
+        const auto expected = reference (input, c.sampleRate);
+        const auto actual = filtered (input, c.sampleRate, c.sizes);
+
+        // Within the last bits of a float, all the way: no drift and no rounding noise.
+        double worst = 0.0;
+        size_t worstAt = 0;
+        for (size_t i = 0; i < input.size(); ++i)
+        {
+            if (const auto error = std::abs ((double) actual[i] - (double) expected[i]); error > worst)
+            {
+                worst = error;
+                worstAt = i;
+            }
+        }
+        EXPECT_LT (worst, 1.0e-6) << c.name << ": at sample " << worstAt;
+    }
+}
+
+TEST (HighPassFilter, AnOverflowIsSilenceAndTheFilterStartsAgainFromRest)
+{
+    // Finite samples near the top of the float range overflow a filter with gain above 1.
+    HighPassFilter filter;
+    filter.setCoefficients (*juce::dsp::IIR::Coefficients<double>::makeHighPass (48000.0, 10.0, 10.0));
+
+    std::vector<float> huge (512);
+    for (size_t i = 0; i < huge.size(); ++i)
+        huge[i] = (i % 2 == 0 ? 1.0f : -1.0f) * std::numeric_limits<float>::max();
+    filter.process (huge.data(), (int) huge.size());
+
+    for (auto sample : huge)
+        ASSERT_TRUE (std::isfinite (sample));
+
+    // The next block is what a new filter makes of it: nothing of the overflow is carried on.
+    auto after = testSignal (48000.0, 0.1);
+    const auto expected = reference (after, 48000.0);
+    filter.process (after.data(), (int) after.size());
+    for (size_t i = 0; i < after.size(); ++i)
+        ASSERT_NEAR (after[i], expected[i], 1.0e-6) << "sample " << i;
+}
+
+TEST (HighPassFilter, ResetForgetsThePast)
+{
+    HighPassFilter filter;
+    filter.setCoefficients (*juce::dsp::IIR::Coefficients<double>::makeHighPass (48000.0, 10.0, 10.0));
+    auto ringing = testSignal (48000.0, 3.0);
+    filter.process (ringing.data(), (int) ringing.size());
+
+    filter.reset();
+    std::vector<float> silence (1000, 0.0f);
+    filter.process (silence.data(), (int) silence.size());
+    for (auto sample : silence)
+        ASSERT_EQ (sample, 0.0f);
+}
