@@ -7,6 +7,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 #include <time.h>
@@ -167,6 +168,7 @@ namespace bench_support
     //==============================================================================
     StallProbe::StallProbe (double block) : blockSeconds (block)
     {
+        stalls.reserve (100000);
         thread = std::thread ([this] {
             const auto period = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSeconds));
             auto due = Clock::now() + period;
@@ -176,7 +178,12 @@ namespace bench_support
                 std::this_thread::sleep_until (due);
                 const auto late = std::chrono::duration<double> (Clock::now() - due).count();
 
-                if (late > 0.5 * blockSeconds) ++overHalfBlock;
+                if (late > 0.5 * blockSeconds)
+                {
+                    ++overHalfBlock;
+                    if (stalls.size() < stalls.capacity())   // never reallocated while the player plays
+                        stalls.push_back ({ due, Clock::now() });
+                }
                 if (late > blockSeconds) ++overBlock;
                 if (late > worstSeconds) worstSeconds = late;
 
@@ -194,6 +201,30 @@ namespace bench_support
         stopping = true;
         if (thread.joinable())
             thread.join();
+    }
+
+    bool StallProbe::stalledBefore (Clock::time_point when, double blocks) const
+    {
+        const auto from = when - std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blocks * blockSeconds));
+        return std::any_of (stalls.begin(), stalls.end(), [&] (const Stall& stall) { return stall.woke >= from && stall.due <= when; });
+    }
+
+    //==============================================================================
+    LateBlockLog::LateBlockLog (AurivoxAudioProcessor& p) : processor (p), lateSoFar (p.getLateBlockCount().load())
+    {
+        times.reserve (100000);
+    }
+
+    void LateBlockLog::check()
+    {
+        const auto late = processor.getLateBlockCount().load();
+        for (; lateSoFar < late; ++lateSoFar)
+            times.push_back (Clock::now());
+    }
+
+    int LateBlockLog::withoutStall (const StallProbe& probe) const
+    {
+        return (int) std::count_if (times.begin(), times.end(), [&] (Clock::time_point when) { return ! probe.stalledBefore (when, 2.0); });
     }
 
     void StallProbe::report (benchmark::State& state) const

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 /** What the benchmarks share: a prepared processor with a model, test signals, and waiting
     on the message thread for the engine-update job. */
@@ -92,11 +93,41 @@ namespace bench_support
 
         int stallsLongerThanABlock() const noexcept { return overBlock.load(); }
 
+        /** After stop(): whether a wake-up later than half a block overlapped the `blocks` blocks
+            before `when`, so that a late block then can be put down to the machine. */
+        bool stalledBefore (Clock::time_point when, double blocks) const;
+
     private:
+        struct Stall
+        {
+            Clock::time_point due, woke;
+        };
+
         const double blockSeconds;
         std::atomic<bool> stopping { false };
         std::atomic<int> overHalfBlock { 0 }, overBlock { 0 };
         std::atomic<double> worstSeconds { 0.0 };
+        std::vector<Stall> stalls;   // the probe thread's until stop()
         std::thread thread;
+    };
+
+    /** Notes when the player's blocks came out late, to be set against the stall probe. */
+    class LateBlockLog
+    {
+    public:
+        explicit LateBlockLog (AurivoxAudioProcessor& processor);
+
+        /** After each block: notes the time if it was late. */
+        void check();
+
+        int count() const noexcept { return (int) times.size(); }
+
+        /** Late blocks with no stall of the machine in the two blocks before them. */
+        int withoutStall (const StallProbe& probe) const;
+
+    private:
+        AurivoxAudioProcessor& processor;
+        int lateSoFar;
+        std::vector<Clock::time_point> times;
     };
 }

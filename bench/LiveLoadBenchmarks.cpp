@@ -55,8 +55,9 @@ namespace
 
 //==============================================================================
 /** A minute (AURIVOX_BENCH_LIVE_SECONDS) of live audio through a model whose forward_bt costs
-    the given percentage of the block: late blocks beside the stall probe, and the model's cost
-    as measured on the inference thread while it played. */
+    the given percentage of the block: late blocks beside the stall probe (and those with no
+    stall of the machine in the two blocks before them), and the model's cost as measured on the
+    inference thread while it played. */
 static void SyntheticLoad_Live (benchmark::State& state)
 {
     const auto blockSize = (int) state.range (0);
@@ -98,18 +99,33 @@ static void SyntheticLoad_Live (benchmark::State& state)
             }
         }
 
+        // The machine's own pace drifts over a minute (it is shared): p1 keeps being corrected
+        // once a second, by at most a fifth, so that the cost stays the share asked for.
         StallProbe probe (blockSize / sampleRate);
-        const auto lateBefore = processor->getLateBlockCount().load();
-        double modelSeconds = 0.0;
+        LateBlockLog late (*processor);
+        double modelSeconds = 0.0, secondSeconds = 0.0;
+        const auto blocksPerSecond = (int) (sampleRate / blockSize);
 
         for (int i = 0; i < blocks; ++i)
         {
             player.playNext();
-            modelSeconds += ticksToSeconds (processor->getLastModelCallTicks().load());
+            late.check();
+            const auto call = ticksToSeconds (processor->getLastModelCallTicks().load());
+            modelSeconds += call;
+            secondSeconds += call;
+
+            if ((i + 1) % blocksPerSecond == 0)
+            {
+                const auto measured = secondSeconds / (blocksPerSecond * blockSeconds);
+                p1 = juce::jlimit (0.0f, 1.0f, (float) (p1 * juce::jlimit (0.8, 1.2, share / juce::jmax (1.0e-6, measured))));
+                parameter.setValueNotifyingHost (p1);
+                secondSeconds = 0.0;
+            }
         }
 
         probe.stop();
-        state.counters["late_blocks"] = processor->getLateBlockCount().load() - lateBefore;
+        state.counters["late_blocks"] = late.count();
+        state.counters["late_blocks_without_stall"] = late.withoutStall (probe);
         state.counters["blocks"] = blocks;
         state.counters["model_cost_percent"] = 100.0 * modelSeconds / blocks / (blockSize / sampleRate);
         probe.report (state);

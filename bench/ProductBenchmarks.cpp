@@ -86,7 +86,7 @@ static void DemoModel_LiveMinute (benchmark::State& state)
     {
         PacedPlayer player (*processor, input);
         StallProbe probe (blockSize / sampleRate);
-        const auto lateBefore = processor->getLateBlockCount().load();
+        LateBlockLog lateLog (*processor);
         const auto waitBefore = processor->getWaitTicks().load();
         const auto cpuBefore = threadCpuSeconds();
         const auto processCpuBefore = processCpuSeconds();
@@ -96,14 +96,15 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         for (int i = 0; i < blocks; ++i)
         {
             slowest = std::max (slowest, player.playNext());
+            lateLog.check();
             modelSeconds += ticksToSeconds (processor->getLastModelCallTicks().load());
         }
 
         const auto cpu = threadCpuSeconds() - cpuBefore;
         const auto processCpu = processCpuSeconds() - processCpuBefore;
         const auto wait = ticksToSeconds (processor->getWaitTicks().load() - waitBefore);
-        const auto late = processor->getLateBlockCount().load() - lateBefore;
         probe.stop();
+        const auto late = lateLog.count();
 
         double bareCallSeconds = 0.0, pacedCallSeconds = 0.0;
         const auto bareCpu = bareModelLoopCpuSeconds (demoModel(), blockSize, blocks, bareCallSeconds);
@@ -112,6 +113,7 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         state.counters["blocks"] = blocks;
         state.counters["late_blocks"] = late;
         state.counters["late_percent"] = 100.0 * late / blocks;
+        state.counters["late_blocks_without_stall"] = lateLog.withoutStall (probe);
         probe.report (state);
         state.counters["audio_thread_cpu_percent"] = 100.0 * cpu / seconds;
         state.counters["wait_us_per_block"] = 1.0e6 * wait / blocks;
