@@ -210,21 +210,37 @@ namespace bench_support
     }
 
     //==============================================================================
-    LateBlockLog::LateBlockLog (AurivoxAudioProcessor& p) : processor (p), lateSoFar (p.getLateBlockCount().load())
+    LateBlockLog::LateBlockLog (AurivoxAudioProcessor& p, double block)
+        : processor (p), blockSeconds (block), lateSoFar (p.getLateBlockCount().load())
     {
-        times.reserve (100000);
+        calls.reserve (1000000);
+        late.reserve (100000);
     }
 
-    void LateBlockLog::check()
+    void LateBlockLog::check (double modelCallSeconds)
     {
-        const auto late = processor.getLateBlockCount().load();
-        for (; lateSoFar < late; ++lateSoFar)
-            times.push_back (Clock::now());
+        const auto lateNow = processor.getLateBlockCount().load();
+        for (; lateSoFar < lateNow; ++lateSoFar)
+            late.push_back ({ calls.size(), Clock::now() });
+        calls.push_back (modelCallSeconds);
     }
 
     int LateBlockLog::withoutStall (const StallProbe& probe) const
     {
-        return (int) std::count_if (times.begin(), times.end(), [&] (Clock::time_point when) { return ! probe.stalledBefore (when, 2.0); });
+        return (int) std::count_if (late.begin(), late.end(), [&] (const Late& l) { return ! probe.stalledBefore (l.when, 2.0); });
+    }
+
+    int LateBlockLog::unexplained (const StallProbe& probe) const
+    {
+        // The late block's own call ends after the audio thread has given up on it: it is the
+        // time read after that block or after the next one.
+        const auto slowCall = [this] (size_t block) {
+            const auto last = std::min (block + 1, calls.size() - 1);
+            return std::max (calls[block], calls[last]) > 0.9 * blockSeconds;
+        };
+        return (int) std::count_if (late.begin(), late.end(), [&] (const Late& l) {
+            return ! probe.stalledBefore (l.when, 2.0) && ! slowCall (l.block);
+        });
     }
 
     void StallProbe::report (benchmark::State& state) const

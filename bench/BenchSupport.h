@@ -111,23 +111,37 @@ namespace bench_support
         std::thread thread;
     };
 
-    /** Notes when the player's blocks came out late, to be set against the stall probe. */
+    /** Notes when the player's blocks came out late, to be set against the stall probe and the
+        model's own time: a late block is the machine's when a thread stalled just before it, or
+        when the model's call alone took longer than the audio thread may wait (0.9 block). */
     class LateBlockLog
     {
     public:
-        explicit LateBlockLog (AurivoxAudioProcessor& processor);
+        LateBlockLog (AurivoxAudioProcessor& processor, double blockSeconds);
 
-        /** After each block: notes the time if it was late. */
-        void check();
+        /** After each block, with the processor's last model call time (that block's call, or
+            the one before when it is still running). */
+        void check (double modelCallSeconds);
 
-        int count() const noexcept { return (int) times.size(); }
+        int count() const noexcept { return (int) late.size(); }
 
         /** Late blocks with no stall of the machine in the two blocks before them. */
         int withoutStall (const StallProbe& probe) const;
 
+        /** Late blocks with no stall before them and no model call over the wait around them. */
+        int unexplained (const StallProbe& probe) const;
+
     private:
+        struct Late
+        {
+            size_t block;
+            Clock::time_point when;
+        };
+
         AurivoxAudioProcessor& processor;
+        const double blockSeconds;
         int lateSoFar;
-        std::vector<Clock::time_point> times;
+        std::vector<double> calls;
+        std::vector<Late> late;
     };
 }

@@ -55,9 +55,9 @@ namespace
 
 //==============================================================================
 /** A minute (AURIVOX_BENCH_LIVE_SECONDS) of live audio through a model whose forward_bt costs
-    the given percentage of the block: late blocks beside the stall probe (and those with no
-    stall of the machine in the two blocks before them), and the model's cost as measured on the
-    inference thread while it played. */
+    the given percentage of the block: late blocks beside the stall probe (and those that neither
+    a stall of the machine nor a model call longer than the wait explains), and the model's cost
+    as measured on the inference thread while it played. */
 static void SyntheticLoad_Live (benchmark::State& state)
 {
     const auto blockSize = (int) state.range (0);
@@ -102,15 +102,15 @@ static void SyntheticLoad_Live (benchmark::State& state)
         // The machine's own pace drifts over a minute (it is shared): p1 keeps being corrected
         // once a second, by at most a fifth, so that the cost stays the share asked for.
         StallProbe probe (blockSize / sampleRate);
-        LateBlockLog late (*processor);
+        LateBlockLog late (*processor, blockSeconds);
         double modelSeconds = 0.0, secondSeconds = 0.0;
         const auto blocksPerSecond = (int) (sampleRate / blockSize);
 
         for (int i = 0; i < blocks; ++i)
         {
             player.playNext();
-            late.check();
             const auto call = ticksToSeconds (processor->getLastModelCallTicks().load());
+            late.check (call);
             modelSeconds += call;
             secondSeconds += call;
 
@@ -126,6 +126,7 @@ static void SyntheticLoad_Live (benchmark::State& state)
         probe.stop();
         state.counters["late_blocks"] = late.count();
         state.counters["late_blocks_without_stall"] = late.withoutStall (probe);
+        state.counters["late_blocks_unexplained"] = late.unexplained (probe);
         state.counters["blocks"] = blocks;
         state.counters["model_cost_percent"] = 100.0 * modelSeconds / blocks / (blockSize / sampleRate);
         probe.report (state);

@@ -86,7 +86,7 @@ static void DemoModel_LiveMinute (benchmark::State& state)
     {
         PacedPlayer player (*processor, input);
         StallProbe probe (blockSize / sampleRate);
-        LateBlockLog lateLog (*processor);
+        LateBlockLog lateLog (*processor, blockSize / sampleRate);
         const auto waitBefore = processor->getWaitTicks().load();
         const auto cpuBefore = threadCpuSeconds();
         const auto processCpuBefore = processCpuSeconds();
@@ -96,8 +96,9 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         for (int i = 0; i < blocks; ++i)
         {
             slowest = std::max (slowest, player.playNext());
-            lateLog.check();
-            modelSeconds += ticksToSeconds (processor->getLastModelCallTicks().load());
+            const auto call = ticksToSeconds (processor->getLastModelCallTicks().load());
+            lateLog.check (call);
+            modelSeconds += call;
         }
 
         const auto cpu = threadCpuSeconds() - cpuBefore;
@@ -114,6 +115,7 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         state.counters["late_blocks"] = late;
         state.counters["late_percent"] = 100.0 * late / blocks;
         state.counters["late_blocks_without_stall"] = lateLog.withoutStall (probe);
+        state.counters["late_blocks_unexplained"] = lateLog.unexplained (probe);
         probe.report (state);
         state.counters["audio_thread_cpu_percent"] = 100.0 * cpu / seconds;
         state.counters["wait_us_per_block"] = 1.0e6 * wait / blocks;

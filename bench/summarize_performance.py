@@ -44,11 +44,13 @@ def main(argv):
                   ("plain copy", "copy_ns_per_sample"), ("own / copy", "own_over_copy")])
     out += table("Synthetic model, cost set to a share of the block (block/percent)", benchmarks, "SyntheticLoad_Live/",
                  [("blocks", "blocks"), ("late", "late_blocks"), ("late, no stall before", "late_blocks_without_stall"),
+                  ("late, neither stall nor slow call", "late_blocks_unexplained"),
                   ("model cost %", "model_cost_percent"),
                   ("probe > ½ block", "probe_late_over_half_block"), ("probe > block", "probe_late_over_block"),
                   ("probe worst, blocks", "probe_worst_blocks")])
     out += table("Demo model live", benchmarks, "DemoModel_LiveMinute/",
                  [("blocks", "blocks"), ("late", "late_blocks"), ("late, no stall before", "late_blocks_without_stall"),
+                  ("late, neither stall nor slow call", "late_blocks_unexplained"),
                   ("probe > block", "probe_late_over_block"),
                   ("probe worst, blocks", "probe_worst_blocks"), ("process CPU %", "process_cpu_percent"),
                   ("bare model CPU %", "bare_model_cpu_percent"), ("CPU / bare model", "cpu_over_bare_model"),
