@@ -16,7 +16,7 @@
     in state-space form and advanced a whole step of samples at once: the step's outputs and the
     next state are sums of products of the state and the step's inputs with precomputed
     matrices, which the SIMD registers evaluate side by side. The result is the biquad's own (in
-    transposed direct form II), to the last bits of a double.
+    transposed direct form II), up to the rounding of a double.
 
     Coefficients are set while no block runs (prepareToPlay); process() and reset() belong to the
     audio thread. Nothing here allocates.

@@ -980,7 +980,7 @@ void AurivoxAudioProcessor::processRealtime (juce::AudioBuffer<float>& buffer) A
 {
     const auto startTicks = juce::Time::getHighResolutionTicks();
     const auto numSamples = buffer.getNumSamples();
-    const auto budgetTicks = (juce::int64) (0.9 * numSamples / getSampleRate()
+    const auto budgetTicks = (juce::int64) (outputWaitShareOfBlock * numSamples / getSampleRate()
                                             * (double) juce::Time::getHighResolutionTicksPerSecond());
 
     juce::ScopedNoDenormals noDenormals;

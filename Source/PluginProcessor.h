@@ -209,6 +209,9 @@ public:
         block is so large that a render's queues could need more (three blocks). */
     static int queueCapacityFor (int preparedBlock) noexcept { return juce::jmax (queueCapacity, 3 * preparedBlock); }
     static constexpr int maxModelDelaySamples = queueCapacity - 2;
+    /** How long, as a share of its own duration, a real-time block waits for the model's output
+        before it plays silence and counts as late. */
+    static constexpr double outputWaitShareOfBlock = 0.9;
 
 private:
     void processRealtime (juce::AudioBuffer<float>& buffer) AURIVOX_AUDIO_THREAD;

@@ -236,7 +236,7 @@ namespace bench_support
         // time read after that block or after the next one.
         const auto slowCall = [this] (size_t block) {
             const auto last = std::min (block + 1, calls.size() - 1);
-            return std::max (calls[block], calls[last]) > 0.9 * blockSeconds;
+            return std::max (calls[block], calls[last]) > AurivoxAudioProcessor::outputWaitShareOfBlock * blockSeconds;
         };
         return (int) std::count_if (late.begin(), late.end(), [&] (const Late& l) {
             return ! probe.stalledBefore (l.when, 2.0) && ! slowCall (l.block);

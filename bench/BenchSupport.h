@@ -113,7 +113,7 @@ namespace bench_support
 
     /** Notes when the player's blocks came out late, to be set against the stall probe and the
         model's own time: a late block is the machine's when a thread stalled just before it, or
-        when the model's call alone took longer than the audio thread may wait (0.9 block). */
+        when the model's call alone took longer than the audio thread may wait for it. */
     class LateBlockLog
     {
     public:

@@ -9,6 +9,7 @@
 #include "SharedConstants.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -77,6 +78,13 @@ static void SyntheticLoad_Live (benchmark::State& state)
     {
         PacedPlayer player (*processor, input);
 
+        // p1 scaled by the share asked for over the share measured, the factor kept within limits.
+        const auto correctP1 = [&] (double measuredShare, double lowest, double highest) {
+            const auto factor = juce::jlimit (lowest, highest, share / juce::jmax (1.0e-6, measuredShare));
+            p1 = juce::jlimit (0.0f, 1.0f, (float) (p1 * factor));
+            parameter.setValueNotifyingHost (p1);
+        };
+
         // A call every block costs more than the same call in a tight loop (caches and the
         // processor's state go cold in between): p1 is corrected in place, over a few seconds of
         // playing, until the cost measured on the inference thread is the share asked for.
@@ -93,10 +101,7 @@ static void SyntheticLoad_Live (benchmark::State& state)
 
             measured /= count * blockSeconds;
             if (round > 0 && measured > 0.0)   // the first second holds p1's glide and the fade-in
-            {
-                p1 = juce::jlimit (0.0f, 1.0f, (float) (p1 * share / measured));
-                parameter.setValueNotifyingHost (p1);
-            }
+                correctP1 (measured, 0.0, std::numeric_limits<double>::max());
         }
 
         // The machine's own pace drifts over a minute (it is shared): p1 keeps being corrected
@@ -116,9 +121,7 @@ static void SyntheticLoad_Live (benchmark::State& state)
 
             if ((i + 1) % blocksPerSecond == 0)
             {
-                const auto measured = secondSeconds / (blocksPerSecond * blockSeconds);
-                p1 = juce::jlimit (0.0f, 1.0f, (float) (p1 * juce::jlimit (0.8, 1.2, share / juce::jmax (1.0e-6, measured))));
-                parameter.setValueNotifyingHost (p1);
+                correctP1 (secondSeconds / (blocksPerSecond * blockSeconds), 0.8, 1.2);
                 secondSeconds = 0.0;
             }
         }
