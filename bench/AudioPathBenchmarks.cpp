@@ -112,8 +112,11 @@ static void HandOver_Reaction (benchmark::State& state)
         const auto start = juce::Time::getHighResolutionTicks();
         p.getInputReady().post();
 
+        // Yielding, not spinning: live, the audio thread sleeps while the job works, so the job
+        // never waits for this thread to give up a core (with two cores and a third thread busy,
+        // a bare spin here would hold back the job's wake-up by a whole time slice).
         while (p.getOutputQueues()[0]->size_approx() < (size_t) blockSize || p.getOutputQueues()[1]->size_approx() < (size_t) blockSize)
-            ;
+            std::this_thread::yield();
         const auto elapsed = (double) (juce::Time::getHighResolutionTicks() - start) / ticksPerSecond;
         const auto model = (double) p.getLastModelCallTicks().load() / ticksPerSecond;
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -100,15 +101,16 @@ namespace bench_support
         return 0.5 * (buffer.getRMSLevel (0, 0, buffer.getNumSamples()) + buffer.getRMSLevel (1, 0, buffer.getNumSamples()));
     }
 
-    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks, double& secondsPerCall, bool paced)
+    BareModelLoop::BareModelLoop (const juce::File& model, int blockSize)
+        : blockSeconds (blockSize / sampleRate),
+          inputs { at::rand ({ 2, blockSize }) - 0.5, at::full ({ 4, blockSize }, 0.5) }
     {
-        ModelEngine engine;
         std::string error;
-        engine.load (model.getFullPathName().toStdString(), error);
+        if (! engine.load (model.getFullPathName().toStdString(), error))
+            throw std::runtime_error ("the bare loop's model did not load: " + error);
+
         (void) engine.setDawSampleRateAndBufferSize ((int) sampleRate, blockSize);
         (void) engine.reset();
-
-        const std::vector<c10::IValue> inputs { at::rand ({ 2, blockSize }) - 0.5, at::full ({ 4, blockSize }, 0.5) };
 
         // Warmed up first, as the processor warms a model up when it prepares it.
         for (int i = 0; i < 20; ++i)
@@ -116,19 +118,25 @@ namespace bench_support
             c10::InferenceMode guard;
             benchmark::DoNotOptimize (engine.forward (inputs));
         }
+    }
 
+    void BareModelLoop::run (int blocks, Pacing pacing, Totals& totals)
+    {
         const auto start = processCpuSeconds();
-        const auto blockDuration = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSize / sampleRate));
+        const auto blockDuration = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSeconds));
         auto due = Clock::now();
         Clock::duration calling {};
 
         for (int i = 0; i < blocks; ++i)
         {
-            if (paced)
-            {
+            if (pacing != Pacing::backToBack)
                 due += blockDuration;
+
+            if (pacing == Pacing::sleeping)
                 std::this_thread::sleep_until (due);
-            }
+
+            while (pacing == Pacing::spinning && Clock::now() < due)
+                continue;
 
             const auto callStart = Clock::now();
             {
@@ -138,8 +146,9 @@ namespace bench_support
             calling += Clock::now() - callStart;
         }
 
-        secondsPerCall = std::chrono::duration<double> (calling).count() / blocks;
-        return processCpuSeconds() - start;
+        totals.processCpuSeconds += processCpuSeconds() - start;
+        totals.callSeconds += std::chrono::duration<double> (calling).count();
+        totals.calls += blocks;
     }
 
     //==============================================================================

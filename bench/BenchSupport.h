@@ -47,13 +47,43 @@ namespace bench_support
     double residentBytes();
     double blockRms (const juce::AudioBuffer<float>& buffer);
 
-    /** CPU time of the process while the model's forward_bt runs over `blocks` blocks of noise
-        in a plain loop on this thread, as the processor would prepare it: the model's own cost.
-        `secondsPerCall` receives the mean wall time of one call. Paced, each call waits for its
-        block's time as a live one does, so caches and the core's clock cool in between as they
-        do live: the model's own cost when called once a block, with none of the plug-in around it. */
-    double bareModelLoopCpuSeconds (const juce::File& model, int blockSize, int blocks, double& secondsPerCall,
-                                    bool paced = false);
+    /** How a bare model loop spaces its calls. */
+    enum class Pacing
+    {
+        backToBack,   ///< each call right after the last: caches and the core stay warm
+        sleeping,     ///< each call at its block's time, sleeping in between, as live calls are
+        spinning      ///< each call at its block's time, spinning in between: paced, but the core never idles
+    };
+
+    /** A model's forward_bt over blocks of noise in a plain loop on the calling thread, as the
+        processor would prepare it, with none of the plug-in around it: the model's own cost.
+        Paced and sleeping, caches and the core's clock cool between calls as they do live: the
+        model's own cost when called once a block. Paced and spinning, the calls come at the same
+        times but the core never idles, which tells the cost of idling apart from the rest of the
+        cost of the pace (its CPU time is a whole core's and says nothing). */
+    class BareModelLoop
+    {
+    public:
+        /** Loads the model and warms it up. */
+        BareModelLoop (const juce::File& model, int blockSize);
+
+        struct Totals
+        {
+            double processCpuSeconds = 0.0;   ///< the whole process's, while the loop ran
+            double callSeconds = 0.0;         ///< wall time inside forward_bt
+            int calls = 0;
+
+            double secondsPerCall() const noexcept { return calls > 0 ? callSeconds / calls : 0.0; }
+        };
+
+        /** Calls the model once for each of `blocks` blocks, adding to `totals`. */
+        void run (int blocks, Pacing pacing, Totals& totals);
+
+    private:
+        ModelEngine engine;
+        const double blockSeconds;
+        const std::vector<c10::IValue> inputs;
+    };
 
     /** Plays blocks like an audio device: each one is due one block after the previous, and
         processBlock is called when it is due (at once when behind, as a device catches up). */

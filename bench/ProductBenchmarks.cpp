@@ -72,44 +72,60 @@ BENCHMARK (DemoModel_RealTimeFactor)->RangeMultiplier (2)->Range (64, 2048)->Uni
 /** A minute (AURIVOX_BENCH_LIVE_SECONDS) of live audio through the demo model, paced like a
     device: blocks whose output came too late beside what a stall probe saw, the audio thread's
     CPU time and the part of it spent waiting for the inference job, and the whole process's
-    CPU time against the model's own in a bare loop over as many blocks, measured right after,
-    both back to back and paced like the live calls. */
+    CPU time against the model's own in a bare loop over as many blocks, back to back, paced like
+    the live calls, and paced but spinning in between. The live audio and the bare loops take
+    turns in two-second segments, so that a spell of a busy or slow machine weighs on both sides
+    of the comparison alike. */
 static void DemoModel_LiveMinute (benchmark::State& state)
 {
     const auto blockSize = (int) state.range (0);
-    const auto seconds = liveSeconds ("AURIVOX_BENCH_LIVE_SECONDS", 60);
-    const auto blocks = (int) (seconds * sampleRate / blockSize);
+    const auto blockSeconds = blockSize / sampleRate;
+    const auto blocksPerSegment = (int) (2.0 / blockSeconds);
+    const auto segments = std::max (1, (int) (liveSeconds ("AURIVOX_BENCH_LIVE_SECONDS", 60) / 2.0));
+    const auto blocks = segments * blocksPerSegment;
+    const auto seconds = blocks * blockSeconds;
     auto processor = makeDemoProcessor (blockSize, true);
     const auto input = noise (blockSize);
+    BareModelLoop bare (demoModel(), blockSize);
 
     for (auto _ : state)
     {
-        PacedPlayer player (*processor, input);
-        StallProbe probe (blockSize / sampleRate);
-        LateBlockLog lateLog (*processor, blockSize / sampleRate);
+        StallProbe probe (blockSeconds);
+        LateBlockLog lateLog (*processor, blockSeconds);
         const auto waitBefore = processor->getWaitTicks().load();
-        const auto cpuBefore = threadCpuSeconds();
-        const auto processCpuBefore = processCpuSeconds();
         Clock::duration slowest {};
-        double modelSeconds = 0.0;
+        double modelSeconds = 0.0, cpu = 0.0, processCpu = 0.0;
+        BareModelLoop::Totals backToBack, paced, spinning;
 
-        for (int i = 0; i < blocks; ++i)
+        for (int segment = 0; segment < segments; ++segment)
         {
-            slowest = std::max (slowest, player.playNext());
-            const auto call = ticksToSeconds (processor->getLastModelCallTicks().load());
-            lateLog.check (call);
-            modelSeconds += call;
+            PacedPlayer player (*processor, input);
+            const auto cpuBefore = threadCpuSeconds();
+            const auto processCpuBefore = processCpuSeconds();
+
+            for (int i = 0; i < blocksPerSegment; ++i)
+            {
+                slowest = std::max (slowest, player.playNext());
+                const auto call = ticksToSeconds (processor->getLastModelCallTicks().load());
+                lateLog.check (call);
+                modelSeconds += call;
+            }
+
+            cpu += threadCpuSeconds() - cpuBefore;
+
+            // The last block's call may still run on the inference thread: it belongs to this
+            // segment, not to the bare loop after it.
+            std::this_thread::sleep_for (std::chrono::duration<double> (2.0 * blockSeconds));
+            processCpu += processCpuSeconds() - processCpuBefore;
+
+            bare.run (blocksPerSegment, Pacing::backToBack, backToBack);
+            bare.run (blocksPerSegment, Pacing::sleeping, paced);
+            bare.run (blocksPerSegment, Pacing::spinning, spinning);
         }
 
-        const auto cpu = threadCpuSeconds() - cpuBefore;
-        const auto processCpu = processCpuSeconds() - processCpuBefore;
         const auto wait = ticksToSeconds (processor->getWaitTicks().load() - waitBefore);
         probe.stop();
         const auto late = lateLog.count();
-
-        double bareCallSeconds = 0.0, pacedCallSeconds = 0.0;
-        const auto bareCpu = bareModelLoopCpuSeconds (demoModel(), blockSize, blocks, bareCallSeconds);
-        const auto pacedCpu = bareModelLoopCpuSeconds (demoModel(), blockSize, blocks, pacedCallSeconds, true);
 
         state.counters["blocks"] = blocks;
         state.counters["late_blocks"] = late;
@@ -120,15 +136,16 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         state.counters["audio_thread_cpu_percent"] = 100.0 * cpu / seconds;
         state.counters["wait_us_per_block"] = 1.0e6 * wait / blocks;
         state.counters["process_cpu_percent"] = 100.0 * processCpu / seconds;
-        state.counters["bare_model_cpu_percent"] = 100.0 * bareCpu / seconds;
-        state.counters["cpu_over_bare_model"] = processCpu / std::max (1.0e-9, bareCpu);
+        state.counters["bare_model_cpu_percent"] = 100.0 * backToBack.processCpuSeconds / seconds;
+        state.counters["cpu_over_bare_model"] = processCpu / std::max (1.0e-9, backToBack.processCpuSeconds);
         state.counters["model_call_us_live"] = 1.0e6 * modelSeconds / blocks;
-        state.counters["model_call_us_bare"] = 1.0e6 * bareCallSeconds;
-        state.counters["paced_model_cpu_percent"] = 100.0 * pacedCpu / seconds;
-        state.counters["cpu_over_paced_model"] = processCpu / std::max (1.0e-9, pacedCpu);
-        state.counters["model_call_us_paced"] = 1.0e6 * pacedCallSeconds;
+        state.counters["model_call_us_bare"] = 1.0e6 * backToBack.secondsPerCall();
+        state.counters["paced_model_cpu_percent"] = 100.0 * paced.processCpuSeconds / seconds;
+        state.counters["cpu_over_paced_model"] = processCpu / std::max (1.0e-9, paced.processCpuSeconds);
+        state.counters["model_call_us_paced"] = 1.0e6 * paced.secondsPerCall();
+        state.counters["model_call_us_paced_spinning"] = 1.0e6 * spinning.secondsPerCall();
         state.counters["slowest_block_ms"] = std::chrono::duration<double, std::milli> (slowest).count();
-        state.counters["block_ms"] = 1000.0 * blockSize / sampleRate;
+        state.counters["block_ms"] = 1000.0 * blockSeconds;
     }
 }
 BENCHMARK (DemoModel_LiveMinute)->Arg (128)->Arg (512)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
