@@ -63,9 +63,11 @@ check() {   # status, message: one PASS/FAIL line; a failure is counted, the run
 # playing, or as it closes) on its own: with no plug-in inserted, and with its own a-Reverb, as
 # often as with ours; with our bundles built with AddressSanitizer and UBSan (scripts/daw-asan.sh)
 # nothing of ours or of JUCE's accesses memory wrongly. A corrupted heap can also leave it hung
-# (in the save or close after the export). So a step whose Ardour crashed or hung runs again, up
-# to ardour_attempts times; every crash is printed and counted in the summary line, a hang
-# leaves the stacks of all its threads beside the log, and a step that fails every time fails.
+# (in the save or close after the export). The same corrupted pointer can end as SIGBUS instead of
+# SIGSEGV: the kernel reports a stack-segment fault in libc ("trap stack segment" in its log) as a
+# bus error. So a step whose Ardour crashed or hung runs again, up to ardour_attempts times;
+# every crash is printed and counted in the summary line, a hang leaves the stacks of all its
+# threads beside the log, and a step that fails every time fails.
 # An error exit is never retried.
 ardour_attempts=5
 ardour_crashes=0
@@ -94,10 +96,11 @@ ardour_step() {   # step, command...
     case "$status" in
       124|137) what="did not finish within $step_limit s" ;;
       134) what="aborted (SIGABRT)" ;;
+      135) what="crashed (SIGBUS)" ;;
       139) what="crashed (SIGSEGV)" ;;
       *) what="exited with status $status" ;;
     esac
-    if [ "$status" -eq 134 ] || [ "$status" -eq 139 ] || [ "$status" -eq 124 ]; then
+    if [ "$status" -eq 134 ] || [ "$status" -eq 135 ] || [ "$status" -eq 139 ] || [ "$status" -eq 124 ]; then
       ardour_crashes=$((ardour_crashes + 1))
       cp "$output/$step.log" "$output/$step.crash-$attempt.log"
       [ "$status" -ne 124 ] || echo "    Ardour's threads when it hung: $output/$step.hang-$attempt.log"
