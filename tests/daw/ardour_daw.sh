@@ -100,7 +100,7 @@ ardour_step() {   # step, command...
       139) what="crashed (SIGSEGV)" ;;
       *) what="exited with status $status" ;;
     esac
-    if [ "$status" -eq 134 ] || [ "$status" -eq 135 ] || [ "$status" -eq 139 ] || [ "$status" -eq 124 ]; then
+    if [[ "$status" =~ ^(124|134|135|139)$ ]]; then   # hung, or crashed: run it again
       ardour_crashes=$((ardour_crashes + 1))
       cp "$output/$step.log" "$output/$step.crash-$attempt.log"
       [ "$status" -ne 124 ] || echo "    Ardour's threads when it hung: $output/$step.hang-$attempt.log"
