@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
 
 namespace
 {
@@ -106,14 +107,17 @@ void HighPassFilter::reset() noexcept AURIVOX_AUDIO_THREAD
 void HighPassFilter::process (float* samples, int numSamples) noexcept AURIVOX_AUDIO_THREAD
 {
     // Audio thread. Each step's inputs weigh in first, and the state last, so that the chain
-    // from one step's state to the next is a single multiply and add.
+    // from one step's state to the next is a single multiply and add. An output depends on no
+    // later input: the first half of the step's outputs weighs only the first half of its inputs.
     const auto weigh = [] (const Weights& weights, const std::array<Register, (size_t) step>& x,
-                           Register s1, Register s2) noexcept {
+                           Register s1, Register s2, auto inputs) noexcept {
         auto sum = weights.ofInput[0] * x[0];
-        for (size_t j = 1; j < (size_t) step; ++j)
+        for (size_t j = 1; j < (size_t) decltype (inputs)::value; ++j)
             sum += weights.ofInput[j] * x[j];
         return sum + (weights.ofState1 * s1 + weights.ofState2 * s2);
     };
+    const std::integral_constant<int, lanes> firstHalf;
+    const std::integral_constant<int, step> all;
 
     int i = 0;
 
@@ -125,9 +129,9 @@ void HighPassFilter::process (float* samples, int numSamples) noexcept AURIVOX_A
 
         const auto s1 = Register::expand (state1);
         const auto s2 = Register::expand (state2);
-        const auto first = weigh (outputWeights[0], x, s1, s2);
-        const auto second = weigh (outputWeights[1], x, s1, s2);
-        const auto next = weigh (stateWeights, x, s1, s2);
+        const auto first = weigh (outputWeights[0], x, s1, s2, firstHalf);
+        const auto second = weigh (outputWeights[1], x, s1, s2, all);
+        const auto next = weigh (stateWeights, x, s1, s2, all);
 
         for (size_t lane = 0; lane < (size_t) lanes; ++lane)
         {

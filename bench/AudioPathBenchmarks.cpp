@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
+#include "HighPassFilter.h"
 #include "PluginProcessor.h"
 
 #include <algorithm>
@@ -210,3 +211,23 @@ static void SampleQueue_BlockRoundTrip (benchmark::State& state)
     state.SetItemsProcessed (state.iterations() * 512);
 }
 BENCHMARK (SampleQueue_BlockRoundTrip);
+
+/** The wet signal's high-pass on one channel's block, as the output stage runs it (with the copy
+    of the block in, which the loop needs to filter the same samples each time). */
+static void HighPassFilter_Block (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    HighPassFilter filter;
+    filter.setCoefficients (*juce::dsp::IIR::Coefficients<double>::makeHighPass (48000.0, 10.0, 10.0));
+    const auto input = noise (blockSize);
+    std::vector<float> samples ((size_t) blockSize);
+
+    for (auto _ : state)
+    {
+        std::copy_n (input.getReadPointer (0), blockSize, samples.data());
+        filter.process (samples.data(), blockSize);
+        benchmark::DoNotOptimize (samples.data());
+    }
+    state.SetItemsProcessed (state.iterations() * blockSize);
+}
+BENCHMARK (HighPassFilter_Block)->Arg (64)->Arg (512);
