@@ -5,21 +5,17 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 /**
     Lock-free single-producer single-consumer queue of samples: a ring of fixed capacity,
-    allocated up front, with one index per end.
+    allocated up front, indexed by juce::AbstractFifo.
 
     Samples move in whole blocks: a write or read copies a block in at most two parts and then
-    publishes it with one release store of its own end's index, which the other end loads with
-    acquire; so the other end sees the whole block or none of it, and no end ever waits for the
-    other or for a full fence. Each index has its own cache line: the audio thread writing one
-    end never evicts the line the inference job reads the other from. Within its capacity the
-    queue never refuses a sample; past it a write takes what fits and says how many, and never
-    allocates. The processor keeps every queue within its capacity (its callers check the room
-    first), so that case is a bug report, not a path.
+    publishes it with one store of the index (release), so the other end sees the whole block
+    or none of it. Within its capacity the queue never refuses a sample; past it a write takes
+    what fits and says how many, and never allocates. The processor keeps every queue within
+    its capacity (its callers check the room first), so that case is a bug report, not a path.
 
     One producing thread and one consuming thread, fixed for the queue's life; reset() only
     while neither end is in use (the processor's stream-reset hand-shake).
@@ -28,12 +24,12 @@ class SampleQueue
 {
 public:
     explicit SampleQueue (int capacity)
-        : slots (capacity + 1),   // one slot stays free to tell full from empty
+        : fifo (capacity + 1),   // AbstractFifo keeps one slot free to tell full from empty
           ring ((size_t) capacity + 1, 0.0f)
     {
     }
 
-    int getCapacity() const noexcept { return slots - 1; }
+    int getCapacity() const noexcept { return fifo.getTotalSize() - 1; }
 
     //==============================================================================
     /** Producer. Lets `fill (float* destination, int count)` write up to `numSamples` samples in
@@ -41,23 +37,16 @@ public:
     template <typename Fill>
     int produce (int numSamples, Fill&& fill) noexcept AURIVOX_AUDIO_THREAD
     {
-        // Acquire: the slots the consumer freed are not written before its reads of them are done.
-        const auto end = writeEnd.load (std::memory_order_relaxed);
-        const auto start = readEnd.load (std::memory_order_acquire);
-        const auto room = (start > end ? start - end : slots - (end - start)) - 1;
-        const auto count = std::clamp (numSamples, 0, room);
+        int start1, size1, start2, size2;
+        fifo.prepareToWrite (numSamples, start1, size1, start2, size2);
 
-        if (count == 0)
-            return 0;
+        if (size1 > 0)
+            fill (ring.data() + start1, size1);
+        if (size2 > 0)
+            fill (ring.data() + start2, size2);
 
-        const auto first = std::min (count, slots - end);
-        fill (ring.data() + end, first);
-        if (count > first)
-            fill (ring.data(), count - first);
-
-        // Hand-over: the release publishes every sample written above together with the index.
-        writeEnd.store (advance (end, count), std::memory_order_release);
-        return count;
+        fifo.finishedWrite (size1 + size2);
+        return size1 + size2;
     }
 
     /** Consumer. Hands `take (const float* source, int count)` up to `numSamples` of the oldest
@@ -65,23 +54,16 @@ public:
     template <typename Take>
     int consume (int numSamples, Take&& take) noexcept AURIVOX_AUDIO_THREAD
     {
-        // Acquire: the samples the producer published are visible before they are read.
-        const auto start = readEnd.load (std::memory_order_relaxed);
-        const auto end = writeEnd.load (std::memory_order_acquire);
-        const auto ready = end >= start ? end - start : slots - (start - end);
-        const auto count = std::clamp (numSamples, 0, ready);
+        int start1, size1, start2, size2;
+        fifo.prepareToRead (numSamples, start1, size1, start2, size2);
 
-        if (count == 0)
-            return 0;
+        if (size1 > 0)
+            take (ring.data() + start1, size1);
+        if (size2 > 0)
+            take (ring.data() + start2, size2);
 
-        const auto first = std::min (count, slots - start);
-        take (static_cast<const float*> (ring.data() + start), first);
-        if (count > first)
-            take (static_cast<const float*> (ring.data()), count - first);
-
-        // Hand-over: the release frees the slots only after the reads above are done.
-        readEnd.store (advance (start, count), std::memory_order_release);
-        return count;
+        fifo.finishedRead (size1 + size2);
+        return size1 + size2;
     }
 
     /** Producer: copies a block in. */
@@ -110,34 +92,14 @@ public:
     bool try_dequeue (float& sample) noexcept AURIVOX_AUDIO_THREAD { return read (&sample, 1) == 1; }
 
     /** Exact for the calling thread's own end; the other end may have moved on since. */
-    size_t size_approx() const noexcept AURIVOX_AUDIO_THREAD
-    {
-        const auto start = readEnd.load (std::memory_order_acquire);
-        const auto end = writeEnd.load (std::memory_order_acquire);
-        return (size_t) (end >= start ? end - start : slots - (start - end));
-    }
+    size_t size_approx() const noexcept AURIVOX_AUDIO_THREAD { return (size_t) fifo.getNumReady(); }
 
     /** Empties the queue. Neither end may be in use. */
-    void reset() noexcept
-    {
-        readEnd.store (0);
-        writeEnd.store (0);
-    }
+    void reset() noexcept { fifo.reset(); }
 
 private:
-    int advance (int index, int count) const noexcept
-    {
-        index += count;
-        return index >= slots ? index - slots : index;
-    }
-
-    /** Apart from each other and from the ring's pointer, which both ends read. */
-    static constexpr size_t cacheLine = 64;
-
-    const int slots;
+    juce::AbstractFifo fifo;
     std::vector<float> ring;
-    alignas (cacheLine) std::atomic<int> writeEnd { 0 };   // written by the producer only
-    alignas (cacheLine) std::atomic<int> readEnd { 0 };    // written by the consumer only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SampleQueue)
 };
