@@ -195,6 +195,86 @@ static void AudioPath_OwnCost (benchmark::State& state)
 }
 BENCHMARK (AudioPath_OwnCost)->Arg (64)->Arg (128)->Arg (512)->Arg (2048)->Unit (benchmark::kMicrosecond);
 
+/** The second baseline for the path's own cost: the same 22 copies of a block, but into and
+    out of buffers of the path's own sizes, each ring advancing by a block per call as the path's
+    queues and dry delay lines do (10 queues and 2 delay lines of the queues' capacity, and the
+    model's input, parameter and output tensors). It tells the cost of moving the samples
+    through the memory the path has to use, which the caches do not hold between blocks, from
+    the work the path does on top. A benchmark of its own: run in AudioPath_OwnCost's loop, its
+    rings would push the path's own data out of the caches and raise the figure it is set beside. */
+static void PlainCopy_ThroughThePathsBuffers (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    const auto capacity = AurivoxAudioProcessor::queueCapacity + 1;   // a queue's ring keeps a slot free
+
+    struct Ring
+    {
+        std::vector<float> samples;
+        int position = 0;
+
+        void write (const float* source, int count)
+        {
+            const auto first = std::min (count, (int) samples.size() - position);
+            std::copy_n (source, first, samples.data() + position);
+            std::copy_n (source + first, count - first, samples.data());
+        }
+
+        void read (float* destination, int count)
+        {
+            const auto first = std::min (count, (int) samples.size() - position);
+            std::copy_n (samples.data() + position, first, destination);
+            std::copy_n (samples.data(), count - first, destination + first);
+            position = (position + count) % (int) samples.size();
+        }
+    };
+
+    const auto makeRings = [&] (size_t count, int size) { return std::vector<Ring> (count, Ring { std::vector<float> ((size_t) size, 0.0f) }); };
+    auto inputQueues = makeRings (2, capacity), outputQueues = makeRings (2, capacity), dryQueues = makeRings (2, capacity);
+    auto paramQueues = makeRings (4, capacity), dryDelays = makeRings (2, AurivoxAudioProcessor::queueCapacity);
+
+    const auto input = noise (blockSize);
+    const std::vector<float> parameterBlock ((size_t) blockSize, 0.5f);
+    std::vector<float> inputTensor (2 * (size_t) blockSize), paramTensor (4 * (size_t) blockSize), outputTensor (2 * (size_t) blockSize, 0.25f);
+    juce::AudioBuffer<float> dry (2, blockSize), output (2, blockSize);
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+
+    for (auto _ : state)
+    {
+        for (size_t row = 0; row < 4; ++row)
+        {
+            paramQueues[row].write (parameterBlock.data(), blockSize);
+            paramQueues[row].read (paramTensor.data() + row * (size_t) blockSize, blockSize);
+        }
+
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto ch = (size_t) c;
+            dryDelays[ch].write (input.getReadPointer (c), blockSize);
+            dryDelays[ch].read (dry.getWritePointer (c), blockSize);
+            dryQueues[ch].write (dry.getReadPointer (c), blockSize);
+
+            inputQueues[ch].write (input.getReadPointer (c), blockSize);
+            inputQueues[ch].read (inputTensor.data() + ch * (size_t) blockSize, blockSize);
+
+            outputQueues[ch].write (outputTensor.data() + ch * (size_t) blockSize, blockSize);
+            outputQueues[ch].read (output.getWritePointer (c), blockSize);
+            dryQueues[ch].read (dry.getWritePointer (c), blockSize);
+        }
+
+        benchmark::DoNotOptimize (inputTensor.data());
+        benchmark::DoNotOptimize (paramTensor.data());
+        benchmark::DoNotOptimize (output.getReadPointer (0));
+        benchmark::DoNotOptimize (dry.getReadPointer (0));
+        benchmark::ClobberMemory();
+    }
+
+    const auto nanos = (double) std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - start).count();
+    state.counters["copy_ns_per_sample"] = nanos / ((double) state.iterations() * 2.0 * blockSize);
+}
+BENCHMARK (PlainCopy_ThroughThePathsBuffers)->Arg (64)->Arg (128)->Arg (512)->Arg (2048)->Unit (benchmark::kMicrosecond);
+
 //==============================================================================
 /** The sample queue: one block in, one block out, as the audio path moves them. */
 static void SampleQueue_BlockRoundTrip (benchmark::State& state)

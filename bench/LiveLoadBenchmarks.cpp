@@ -58,7 +58,7 @@ namespace
 /** A minute (AURIVOX_BENCH_LIVE_SECONDS) of live audio through a model whose forward_bt costs
     the given percentage of the block: late blocks beside the stall probe (and those that neither
     a stall of the machine nor a model call longer than the wait explains), and the model's cost
-    as measured on the inference thread while it played. */
+    as measured on the inference thread while it played, on average and in its worst second. */
 static void SyntheticLoad_Live (benchmark::State& state)
 {
     const auto blockSize = (int) state.range (0);
@@ -108,7 +108,8 @@ static void SyntheticLoad_Live (benchmark::State& state)
         // once a second, by at most a fifth, so that the cost stays the share asked for.
         StallProbe probe (blockSize / sampleRate);
         LateBlockLog late (*processor, blockSeconds);
-        double modelSeconds = 0.0, secondSeconds = 0.0;
+        double modelSeconds = 0.0, secondSeconds = 0.0, worstSecondShare = 0.0, lastSecondShare = 0.0;
+        int secondsOverBlock = 0, lateBeforeThisSecond = 0, lateWhileModelKeptUp = 0;
         const auto blocksPerSecond = (int) (sampleRate / blockSize);
 
         for (int i = 0; i < blocks; ++i)
@@ -119,9 +120,21 @@ static void SyntheticLoad_Live (benchmark::State& state)
             modelSeconds += call;
             secondSeconds += call;
 
-            if ((i + 1) % blocksPerSecond == 0)
+            if ((i + 1) % blocksPerSecond == 0 || i + 1 == blocks)   // each second, and the last part of one
             {
-                correctP1 (secondSeconds / (blocksPerSecond * blockSeconds), 0.8, 1.2);
+                const auto blocksThisSecond = i % blocksPerSecond + 1;
+                // The same work at the same p1 takes much longer in some seconds than in others
+                // on a shared machine, and a model slower than real time leaves a backlog that
+                // late blocks take up. Late blocks in a second whose calls, and the previous
+                // second's, stayed within the block are the ones the model cannot explain.
+                const auto secondShare = secondSeconds / (blocksThisSecond * blockSeconds);
+                worstSecondShare = std::max (worstSecondShare, secondShare);
+                secondsOverBlock += secondShare > 1.0 ? 1 : 0;
+                if (secondShare <= 1.0 && lastSecondShare <= 1.0)
+                    lateWhileModelKeptUp += late.count() - lateBeforeThisSecond;
+                lateBeforeThisSecond = late.count();
+                lastSecondShare = secondShare;
+                correctP1 (secondShare, 0.8, 1.2);
                 secondSeconds = 0.0;
             }
         }
@@ -132,6 +145,9 @@ static void SyntheticLoad_Live (benchmark::State& state)
         state.counters["late_blocks_unexplained"] = late.unexplained (probe);
         state.counters["blocks"] = blocks;
         state.counters["model_cost_percent"] = 100.0 * modelSeconds / blocks / (blockSize / sampleRate);
+        state.counters["model_cost_worst_second_percent"] = 100.0 * worstSecondShare;
+        state.counters["seconds_model_over_block"] = secondsOverBlock;
+        state.counters["late_blocks_while_model_kept_up"] = lateWhileModelKeptUp;
         probe.report (state);
     }
 }

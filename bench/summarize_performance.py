@@ -28,10 +28,22 @@ def table(title, benchmarks, prefix, columns):
     return lines + [""]
 
 
+def join_copy_through_the_paths_buffers(benchmarks):
+    """Sets each own-cost case beside the copy through buffers of the path's own sizes, a
+    benchmark of its own in the same run."""
+    copies = {b["name"].split("/")[1]: b for b in rows(benchmarks, "PlainCopy_ThroughThePathsBuffers/")}
+    for b in rows(benchmarks, "AudioPath_OwnCost/"):
+        copy = copies.get(b["name"].split("/")[1])
+        if copy is not None and copy.get("copy_ns_per_sample"):
+            b["path_buffers_copy_ns_per_sample"] = copy["copy_ns_per_sample"]
+            b["own_over_path_buffers_copy"] = b["own_ns_per_sample"] / copy["copy_ns_per_sample"]
+
+
 def main(argv):
     with open(argv[1]) as f:
         run = json.load(f)
     benchmarks = run["benchmarks"]
+    join_copy_through_the_paths_buffers(benchmarks)
     context = run["context"]
     out = [f"# Performance, {context.get('date', '')}", "",
            f"{context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz, "
@@ -41,11 +53,16 @@ def main(argv):
                   ("median, µs", "reaction_median_us")])
     out += table("Audio path's own cost (offline, pass-through model), ns per channel sample", benchmarks, "AudioPath_OwnCost/",
                  [("path", "path_ns_per_sample"), ("model", "model_ns_per_sample"), ("own", "own_ns_per_sample"),
-                  ("plain copy", "copy_ns_per_sample"), ("own / copy", "own_over_copy")])
+                  ("plain copy", "copy_ns_per_sample"), ("own / copy", "own_over_copy"),
+                  ("copy through the path's buffers", "path_buffers_copy_ns_per_sample"),
+                  ("own / that copy", "own_over_path_buffers_copy")])
     out += table("Synthetic model, cost set to a share of the block (block/percent)", benchmarks, "SyntheticLoad_Live/",
                  [("blocks", "blocks"), ("late", "late_blocks"), ("late, no stall before", "late_blocks_without_stall"),
                   ("late, neither stall nor slow call", "late_blocks_unexplained"),
                   ("model cost %", "model_cost_percent"),
+                  ("model cost %, worst second", "model_cost_worst_second_percent"),
+                  ("seconds the model took over the block", "seconds_model_over_block"),
+                  ("late in seconds the model kept up (and the one before)", "late_blocks_while_model_kept_up"),
                   ("probe > ½ block", "probe_late_over_half_block"), ("probe > block", "probe_late_over_block"),
                   ("probe worst, blocks", "probe_worst_blocks")])
     out += table("Demo model live", benchmarks, "DemoModel_LiveMinute/",
