@@ -1,8 +1,18 @@
 #include "HighPassFilter.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <type_traits>
+
+// The four-lane kernel: x86-64 builds whose baseline has two-lane double registers (SSE2), on
+// compilers that can build one function for AVX and check the CPU at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && ! defined(__AVX__)
+ #define AURIVOX_HIGH_PASS_FOUR_LANES 1
+ #include <immintrin.h>
+#else
+ #define AURIVOX_HIGH_PASS_FOUR_LANES 0
+#endif
 
 namespace
 {
@@ -16,9 +26,84 @@ namespace
                 result[i][j] = x[i][0] * y[0][j] + x[i][1] * y[1][j];
         return result;
     }
+
+    bool cpuHasFourLaneRegisters() noexcept
+    {
+#if AURIVOX_HIGH_PASS_FOUR_LANES
+        __builtin_cpu_init();                    // may run before the runtime's own start-up code (a static's constructor)
+        return __builtin_cpu_supports ("avx");   // the CPU's and the operating system's support
+#else
+        return false;
+#endif
+    }
+
+#if AURIVOX_HIGH_PASS_FOUR_LANES
+    using FourLaneRows = std::array<std::array<double, 4>, 6>;
+
+    /** Audio thread. The two-lane loop in HighPassFilter::process(), with the step's four outputs
+        in one register and the next state in the lower half of another (its upper half repeats
+        it): every output and state value gets the same multiplies and adds, in the same order,
+        as there, and no fused multiply-adds, which would round differently. The first two
+        outputs weigh only the first two inputs: the blend takes their sums from before the last
+        two inputs are added, as adding a zero weight's product could turn a -0 into +0.
+
+        The inputs are converted to doubles a chunk at a time on the stack, so that each is
+        broadcast to a register by a load rather than by the shuffles the loop's state needs.
+        Returns how many samples it filtered: whole steps of four. */
+    __attribute__ ((target ("avx"))) int processFourLanes (const FourLaneRows& outputRows, const FourLaneRows& stateRows,
+                                                           double& state1, double& state2, float* samples,
+                                                           int numSamples) noexcept
+    {
+        // (Loaded here, not by a lambda: a lambda would not be built for AVX.)
+        const __m256d o0 = _mm256_load_pd (outputRows[0].data()), o1 = _mm256_load_pd (outputRows[1].data());
+        const __m256d o2 = _mm256_load_pd (outputRows[2].data()), o3 = _mm256_load_pd (outputRows[3].data());
+        const __m256d oS1 = _mm256_load_pd (outputRows[4].data()), oS2 = _mm256_load_pd (outputRows[5].data());
+        const __m256d n0 = _mm256_load_pd (stateRows[0].data()), n1 = _mm256_load_pd (stateRows[1].data());
+        const __m256d n2 = _mm256_load_pd (stateRows[2].data()), n3 = _mm256_load_pd (stateRows[3].data());
+        const __m256d nS1 = _mm256_load_pd (stateRows[4].data()), nS2 = _mm256_load_pd (stateRows[5].data());
+
+        __m256d s1 = _mm256_set1_pd (state1), s2 = _mm256_set1_pd (state2);
+        constexpr int chunk = 64;
+        alignas (32) double x[chunk];
+        const auto whole = numSamples - numSamples % 4;
+
+        for (int start = 0; start < whole; start += chunk)
+        {
+            const auto count = std::min (chunk, whole - start);
+            float* const block = samples + start;
+
+            for (int k = 0; k < count; k += 4)
+                _mm256_store_pd (x + k, _mm256_cvtps_pd (_mm_loadu_ps (block + k)));
+
+            for (int k = 0; k < count; k += 4)
+            {
+                const __m256d x0 = _mm256_broadcast_sd (x + k), x1 = _mm256_broadcast_sd (x + k + 1);
+                const __m256d x2 = _mm256_broadcast_sd (x + k + 2), x3 = _mm256_broadcast_sd (x + k + 3);
+
+                const __m256d firstTwo = _mm256_add_pd (_mm256_mul_pd (o0, x0), _mm256_mul_pd (o1, x1));
+                const __m256d allFour = _mm256_add_pd (_mm256_add_pd (firstTwo, _mm256_mul_pd (o2, x2)), _mm256_mul_pd (o3, x3));
+                const __m256d ofInputs = _mm256_blend_pd (firstTwo, allFour, 0b1100);
+                const __m256d outputs = _mm256_add_pd (ofInputs, _mm256_add_pd (_mm256_mul_pd (oS1, s1), _mm256_mul_pd (oS2, s2)));
+                _mm_storeu_ps (block + k, _mm256_cvtpd_ps (outputs));
+
+                const __m256d nextOfInputs = _mm256_add_pd (_mm256_add_pd (_mm256_add_pd (_mm256_mul_pd (n0, x0), _mm256_mul_pd (n1, x1)),
+                                                                           _mm256_mul_pd (n2, x2)),
+                                                            _mm256_mul_pd (n3, x3));
+                const __m256d next = _mm256_add_pd (nextOfInputs, _mm256_add_pd (_mm256_mul_pd (nS1, s1), _mm256_mul_pd (nS2, s2)));
+                s1 = _mm256_permute_pd (next, 0b0000);   // lanes 0 and 2 everywhere
+                s2 = _mm256_permute_pd (next, 0b1111);   // lanes 1 and 3
+            }
+        }
+
+        state1 = _mm256_cvtsd_f64 (s1);
+        state2 = _mm256_cvtsd_f64 (s2);
+        return whole;
+    }
+#endif
 }
 
-HighPassFilter::HighPassFilter()
+HighPassFilter::HighPassFilter (Registers registers)
+    : useWideRegisters (registers == Registers::widest && cpuHasFourLaneRegisters())
 {
     for (auto* weights : { &outputWeights[0], &outputWeights[1], &stateWeights })
     {
@@ -95,6 +180,23 @@ void HighPassFilter::setCoefficients (const juce::dsp::IIR::Coefficients<double>
         }
     }
 
+    if (useWideRegisters)
+    {
+        for (size_t row = 0; row < wideWeights.ofOutputs.size(); ++row)
+        {
+            const auto weightOf = [row] (const Weights& weights, size_t lane) {
+                if (row < (size_t) step)
+                    return weights.ofInput[row].get (lane);
+                return (row == (size_t) step ? weights.ofState1 : weights.ofState2).get (lane);
+            };
+
+            for (size_t lane = 0; lane < 4; ++lane)
+                wideWeights.ofOutputs[row][lane] = weightOf (outputWeights[lane / 2], lane % 2);
+            for (size_t lane = 0; lane < 4; ++lane)
+                wideWeights.ofState[row][lane] = weightOf (stateWeights, lane % 2);
+        }
+    }
+
     reset();
 }
 
@@ -120,6 +222,12 @@ void HighPassFilter::process (float* samples, int numSamples) noexcept AURIVOX_A
     const std::integral_constant<int, step> all;
 
     int i = 0;
+
+#if AURIVOX_HIGH_PASS_FOUR_LANES
+    static_assert (step == 4, "two-lane registers: steps of four samples, as the four-lane kernel takes them");
+    if (useWideRegisters)
+        i = processFourLanes (wideWeights.ofOutputs, wideWeights.ofState, state1, state2, samples, numSamples);
+#endif
 
     for (; i + step <= numSamples; i += step)
     {

@@ -18,13 +18,28 @@
     matrices, which the SIMD registers evaluate side by side. The result is the biquad's own (in
     transposed direct form II), up to the rounding of a double.
 
+    Where the CPU has four-lane registers (AVX), a step's four outputs are weighed in one
+    register instead of two: the same multiplies and adds in the same order, without fused
+    multiply-adds, so both ways give the same samples bit for bit and a render does not depend
+    on the CPU it ran on.
+
     Coefficients are set while no block runs (prepareToPlay); process() and reset() belong to the
     audio thread. Nothing here allocates.
 */
 class HighPassFilter
 {
 public:
-    HighPassFilter();
+    /** Which registers process() may use: only the portable two-lane ones, or the widest the CPU has. */
+    enum class Registers
+    {
+        portable,
+        widest
+    };
+
+    explicit HighPassFilter (Registers registers = Registers::widest);
+
+    /** True when process() weighs a step's outputs in four-lane registers. */
+    bool usesWideRegisters() const noexcept { return useWideRegisters; }
 
     /** The normalised biquad b0, b1, b2, a1, a2 (as JUCE's IIR::Coefficients stores it). Not on the audio thread. */
     void setCoefficients (const juce::dsp::IIR::Coefficients<double>& coefficients);
@@ -58,6 +73,18 @@ private:
 
     std::array<Weights, 2> outputWeights;   // first and second half of the step's outputs
     Weights stateWeights;
+
+    /** The same weights as plain numbers, for four-lane registers: lane k of an output row
+        weighs output k; lanes 0 and 1 of a state row make the next state, and lanes 2 and 3
+        repeat them. Rows 0 to step - 1 are the inputs', the last two the state's two values. */
+    struct alignas (32) WideWeights
+    {
+        std::array<std::array<double, 4>, (size_t) step + 2> ofOutputs;
+        std::array<std::array<double, 4>, (size_t) step + 2> ofState;
+    };
+
+    WideWeights wideWeights {};
+    bool useWideRegisters = false;
 
     double state1 = 0, state2 = 0;
 };

@@ -293,11 +293,12 @@ static void SampleQueue_BlockRoundTrip (benchmark::State& state)
 BENCHMARK (SampleQueue_BlockRoundTrip);
 
 /** The wet signal's high-pass on one channel's block, as the output stage runs it (with the copy
-    of the block in, which the loop needs to filter the same samples each time). */
+    of the block in, which the loop needs to filter the same samples each time), in the widest
+    registers this CPU has (wide:1, as the plug-in runs it) and in the portable two-lane ones. */
 static void HighPassFilter_Block (benchmark::State& state)
 {
     const auto blockSize = (int) state.range (0);
-    HighPassFilter filter;
+    HighPassFilter filter (state.range (1) != 0 ? HighPassFilter::Registers::widest : HighPassFilter::Registers::portable);
     filter.setCoefficients (*juce::dsp::IIR::Coefficients<double>::makeHighPass (48000.0, 10.0, 10.0));
     const auto input = noise (blockSize);
     std::vector<float> samples ((size_t) blockSize);
@@ -309,5 +310,6 @@ static void HighPassFilter_Block (benchmark::State& state)
         benchmark::DoNotOptimize (samples.data());
     }
     state.SetItemsProcessed (state.iterations() * blockSize);
+    state.counters["four_lanes"] = filter.usesWideRegisters() ? 1 : 0;
 }
-BENCHMARK (HighPassFilter_Block)->Arg (64)->Arg (512);
+BENCHMARK (HighPassFilter_Block)->ArgNames ({ "", "wide" })->ArgsProduct ({ { 64, 512 }, { 0, 1 } });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -127,4 +128,41 @@ TEST (HighPassFilter, ResetForgetsThePast)
     filter.process (silence.data(), (int) silence.size());
     for (auto sample : silence)
         ASSERT_EQ (sample, 0.0f);
+}
+
+TEST (HighPassFilter, WideRegistersGiveTheSameSamplesBitForBit)
+{
+    HighPassFilter portable (HighPassFilter::Registers::portable), widest;
+    if (! widest.usesWideRegisters())
+        GTEST_SKIP() << "this CPU has no four-lane registers: only the portable path runs here";
+    ASSERT_FALSE (portable.usesWideRegisters());
+
+    // Blocks of every size around the step and the four-lane loop's chunk, random sizes, both
+    // signs of zero and a block that overflows (after which both start again from rest).
+    auto signal = testSignal (48000.0, 3.0);
+    for (size_t i = 48000; i < 48100; ++i)
+        signal[i] = i % 2 == 0 ? -0.0f : 0.0f;
+    for (size_t i = 96000; i < 96600; ++i)
+        signal[i] = (i % 2 == 0 ? 1.0f : -1.0f) * std::numeric_limits<float>::max();
+
+    for (const auto sampleRate : { 22050.0, 48000.0, 192000.0 })
+    {
+        const auto coefficients = juce::dsp::IIR::Coefficients<double>::makeHighPass (sampleRate, 10.0, 10.0);
+        portable.setCoefficients (*coefficients);
+        widest.setCoefficients (*coefficients);
+
+        auto fromPortable = signal, fromWidest = signal;
+        std::mt19937 random (3);
+        for (int start = 0, block = 0; start < (int) signal.size(); ++block)
+        {
+            const auto size = block < 140 ? block % 70 + 1 : 1 + (int) (random() % 2048);
+            const auto count = std::min (size, (int) signal.size() - start);
+            portable.process (fromPortable.data() + start, count);
+            widest.process (fromWidest.data() + start, count);
+            start += count;
+        }
+
+        ASSERT_EQ (std::memcmp (fromPortable.data(), fromWidest.data(), signal.size() * sizeof (float)), 0)
+            << "at " << sampleRate << " Hz";
+    }
 }
