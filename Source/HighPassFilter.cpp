@@ -54,13 +54,14 @@ namespace
                                                            double& state1, double& state2, float* samples,
                                                            int numSamples) noexcept
     {
-        // (Loaded here, not by a lambda: a lambda would not be built for AVX.)
-        const __m256d o0 = _mm256_load_pd (outputRows[0].data()), o1 = _mm256_load_pd (outputRows[1].data());
-        const __m256d o2 = _mm256_load_pd (outputRows[2].data()), o3 = _mm256_load_pd (outputRows[3].data());
-        const __m256d oS1 = _mm256_load_pd (outputRows[4].data()), oS2 = _mm256_load_pd (outputRows[5].data());
-        const __m256d n0 = _mm256_load_pd (stateRows[0].data()), n1 = _mm256_load_pd (stateRows[1].data());
-        const __m256d n2 = _mm256_load_pd (stateRows[2].data()), n3 = _mm256_load_pd (stateRows[3].data());
-        const __m256d nS1 = _mm256_load_pd (stateRows[4].data()), nS2 = _mm256_load_pd (stateRows[5].data());
+        // Loaded here, not by a lambda (a lambda would not be built for AVX), and without assuming
+        // alignment: the filter lives wherever its owner was allocated.
+        const __m256d o0 = _mm256_loadu_pd (outputRows[0].data()), o1 = _mm256_loadu_pd (outputRows[1].data());
+        const __m256d o2 = _mm256_loadu_pd (outputRows[2].data()), o3 = _mm256_loadu_pd (outputRows[3].data());
+        const __m256d oS1 = _mm256_loadu_pd (outputRows[4].data()), oS2 = _mm256_loadu_pd (outputRows[5].data());
+        const __m256d n0 = _mm256_loadu_pd (stateRows[0].data()), n1 = _mm256_loadu_pd (stateRows[1].data());
+        const __m256d n2 = _mm256_loadu_pd (stateRows[2].data()), n3 = _mm256_loadu_pd (stateRows[3].data());
+        const __m256d nS1 = _mm256_loadu_pd (stateRows[4].data()), nS2 = _mm256_loadu_pd (stateRows[5].data());
 
         __m256d s1 = _mm256_set1_pd (state1), s2 = _mm256_set1_pd (state2);
         constexpr int chunk = 64;

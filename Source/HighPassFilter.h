@@ -77,7 +77,7 @@ private:
     /** The same weights as plain numbers, for four-lane registers: lane k of an output row
         weighs output k; lanes 0 and 1 of a state row make the next state, and lanes 2 and 3
         repeat them. Rows 0 to step - 1 are the inputs', the last two the state's two values. */
-    struct alignas (32) WideWeights
+    struct WideWeights
     {
         std::array<std::array<double, 4>, (size_t) step + 2> ofOutputs;
         std::array<std::array<double, 4>, (size_t) step + 2> ofState;

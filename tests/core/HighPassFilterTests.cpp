@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -164,5 +165,29 @@ TEST (HighPassFilter, WideRegistersGiveTheSameSamplesBitForBit)
 
         ASSERT_EQ (std::memcmp (fromPortable.data(), fromWidest.data(), signal.size() * sizeof (float)), 0)
             << "at " << sampleRate << " Hz";
+    }
+}
+
+TEST (HighPassFilter, RunsWhereverItsOwnerPutsIt)
+{
+    // A host allocates the processor, and so its filters, at any address its alignment allows:
+    // the four-lane kernel must not assume more.
+    static_assert (alignof (HighPassFilter) <= 16);
+    const auto coefficients = juce::dsp::IIR::Coefficients<double>::makeHighPass (48000.0, 10.0, 10.0);
+    HighPassFilter portable (HighPassFilter::Registers::portable);
+    portable.setCoefficients (*coefficients);
+    auto expected = testSignal (48000.0, 0.05);
+    portable.process (expected.data(), (int) expected.size());
+
+    for (const auto offset : { size_t { 0 }, size_t { 16 }, size_t { 48 } })
+    {
+        alignas (64) std::byte storage[sizeof (HighPassFilter) + 64];
+        auto* filter = new (storage + offset) HighPassFilter();
+        filter->setCoefficients (*coefficients);
+        auto actual = testSignal (48000.0, 0.05);
+        filter->process (actual.data(), (int) actual.size());
+        filter->~HighPassFilter();
+
+        EXPECT_EQ (std::memcmp (actual.data(), expected.data(), actual.size() * sizeof (float)), 0) << "at offset " << offset;
     }
 }
