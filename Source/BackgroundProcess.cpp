@@ -4,6 +4,25 @@
 #include <iostream>
 #include <thread>
 
+#if ! JUCE_WINDOWS
+ #include <time.h>
+#endif
+
+namespace
+{
+    /** The calling thread's own CPU time in nanoseconds, or -1 where the platform has no such
+        clock. A system call, not a vDSO read: a fraction of a microsecond, on this thread only. */
+    juce::int64 threadCpuNanos() noexcept
+    {
+#if ! JUCE_WINDOWS
+        timespec now {};
+        if (clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now) == 0)
+            return (juce::int64) now.tv_sec * 1000000000 + (juce::int64) now.tv_nsec;
+#endif
+        return -1;
+    }
+}
+
 BackgroundProcess::BackgroundProcess (AurivoxAudioProcessor* p,
                                       QueueGroup* inputs, QueueGroup* outputs, QueueGroup* params,
                                       double rate, int size)
@@ -119,9 +138,15 @@ void BackgroundProcess::processNextBlock()
         if (! processor->tryEnterModel())
             return;
 
+        // With one LibTorch thread per call (the default) the call runs on this thread alone, so
+        // this thread's CPU time is the model's: set against the wall time, it tells a call the
+        // machine interrupted from one whose work ran slower.
         const auto startTicks = juce::Time::getHighResolutionTicks();
+        const auto startCpu = threadCpuNanos();
         const auto hasOutput = runner.runModel();
+        const auto endCpu = threadCpuNanos();
         processor->getLastModelCallTicks().store (juce::Time::getHighResolutionTicks() - startTicks, std::memory_order_relaxed);
+        processor->getLastModelCallCpuNanos().store (startCpu >= 0 && endCpu >= 0 ? endCpu - startCpu : -1, std::memory_order_relaxed);
         processor->leaveModel();
 
         if (! hasOutput)

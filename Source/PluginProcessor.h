@@ -180,11 +180,13 @@ public:
 
     /** Diagnostics: real-time blocks whose model output was not ready in time (audio thread
         writes), the ticks it spent waiting for the inference job's output, and how long the
-        job's last forward_bt took (stored before the block's output is queued, so a reader
-        that sees the output sees it). */
+        job's last forward_bt took, in wall time and in the inference thread's own CPU time
+        (both stored before the block's output is queued, so a reader that sees the output sees
+        them). */
     std::atomic<int>& getLateBlockCount() noexcept { return lateBlockCount; }
     std::atomic<juce::int64>& getWaitTicks() noexcept { return waitTicks; }
     std::atomic<juce::int64>& getLastModelCallTicks() noexcept { return lastModelCallTicks; }
+    std::atomic<juce::int64>& getLastModelCallCpuNanos() noexcept { return lastModelCallCpuNanos; }
 
     /** Nothing left to settle: no engine update queued or running, no model being prepared, no
         stream reset pending. Tests, benchmarks and the render tool wait for it before they
@@ -309,6 +311,10 @@ private:
     /** How long the inference job's last forward_bt took, in high-resolution ticks (diagnostics;
         stored before the block's output is queued, so a reader that sees the output sees it). */
     std::atomic<juce::int64> lastModelCallTicks { 0 };
+    /** The inference thread's own CPU time in that call, in nanoseconds; -1 where the platform
+        does not tell a thread's CPU time. Less than the wall time by the time the thread spent
+        off its core: preempted, or its virtual CPU taken by the machine's host. */
+    std::atomic<juce::int64> lastModelCallCpuNanos { -1 };
 
     WakeUpSignal inputReady, outputReady;
 

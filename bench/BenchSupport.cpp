@@ -219,6 +219,34 @@ namespace bench_support
     }
 
     //==============================================================================
+    StolenTime::StolenTime() : start (read()) {}
+
+    StolenTime::Jiffies StolenTime::read()
+    {
+        // The first line: "cpu  user nice system idle iowait irq softirq steal guest guest_nice";
+        // guest time is counted in user time already.
+        std::ifstream stat ("/proc/stat");
+        std::string label;
+        double value[8] {};
+        stat >> label;
+        for (auto& v : value)
+            stat >> v;
+
+        Jiffies jiffies;
+        jiffies.stolen = value[7];
+        for (auto v : value)
+            jiffies.total += v;
+        return jiffies;
+    }
+
+    double StolenTime::percent() const
+    {
+        const auto now = read();
+        const auto total = now.total - start.total;
+        return total > 0.0 ? 100.0 * (now.stolen - start.stolen) / total : 0.0;
+    }
+
+    //==============================================================================
     LateBlockLog::LateBlockLog (AurivoxAudioProcessor& p, double block)
         : processor (p), blockSeconds (block), lateSoFar (p.getLateBlockCount().load())
     {
@@ -226,12 +254,25 @@ namespace bench_support
         late.reserve (100000);
     }
 
-    void LateBlockLog::check (double modelCallSeconds)
+    void LateBlockLog::check()
     {
         const auto lateNow = processor.getLateBlockCount().load();
         for (; lateSoFar < lateNow; ++lateSoFar)
             late.push_back ({ calls.size(), Clock::now() });
-        calls.push_back (modelCallSeconds);
+
+        const auto cpuNanos = processor.getLastModelCallCpuNanos().load();
+        calls.push_back ({ ticksToSeconds (processor.getLastModelCallTicks().load()), cpuNanos < 0 ? -1.0 : 1.0e-9 * (double) cpuNanos });
+    }
+
+    const LateBlockLog::Call& LateBlockLog::callOf (size_t block) const
+    {
+        const auto next = std::min (block + 1, calls.size() - 1);
+        return calls[next].wall > calls[block].wall ? calls[next] : calls[block];
+    }
+
+    bool LateBlockLog::isSlow (const Call& call) const
+    {
+        return call.wall > AurivoxAudioProcessor::outputWaitShareOfBlock * blockSeconds;
     }
 
     int LateBlockLog::withoutStall (const StallProbe& probe) const
@@ -241,15 +282,39 @@ namespace bench_support
 
     int LateBlockLog::unexplained (const StallProbe& probe) const
     {
-        // The late block's own call ends after the audio thread has given up on it: it is the
-        // time read after that block or after the next one.
-        const auto slowCall = [this] (size_t block) {
-            const auto last = std::min (block + 1, calls.size() - 1);
-            return std::max (calls[block], calls[last]) > AurivoxAudioProcessor::outputWaitShareOfBlock * blockSeconds;
-        };
         return (int) std::count_if (late.begin(), late.end(), [&] (const Late& l) {
-            return ! probe.stalledBefore (l.when, 2.0) && ! slowCall (l.block);
+            return ! probe.stalledBefore (l.when, 2.0) && ! isSlow (callOf (l.block));
         });
+    }
+
+    int LateBlockLog::slowCalls (const StallProbe& probe, bool offCore) const
+    {
+        const auto wait = AurivoxAudioProcessor::outputWaitShareOfBlock * blockSeconds;
+        return (int) std::count_if (late.begin(), late.end(), [&] (const Late& l) {
+            const auto& call = callOf (l.block);
+            return ! probe.stalledBefore (l.when, 2.0) && isSlow (call) && call.cpu >= 0.0 && (call.cpu <= wait) == offCore;
+        });
+    }
+
+    double LateBlockLog::offCorePercent() const
+    {
+        double wall = 0.0, cpu = 0.0;
+        for (const auto& call : calls)
+        {
+            if (call.cpu < 0.0)
+                return -1.0;
+            wall += call.wall;
+            cpu += call.cpu;
+        }
+        return wall > 0.0 ? 100.0 * std::max (0.0, wall - cpu) / wall : 0.0;
+    }
+
+    double LateBlockLog::callSeconds() const
+    {
+        double wall = 0.0;
+        for (const auto& call : calls)
+            wall += call.wall;
+        return wall;
     }
 
     void StallProbe::report (benchmark::State& state) const

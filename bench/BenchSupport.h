@@ -141,17 +141,38 @@ namespace bench_support
         std::thread thread;
     };
 
+    /** The CPU time the machine's host took from this virtual machine (steal, in /proc/stat)
+        since construction, as a share of all its CPU time: zero on real hardware. */
+    class StolenTime
+    {
+    public:
+        StolenTime();
+        double percent() const;
+
+    private:
+        struct Jiffies
+        {
+            double stolen = 0.0, total = 0.0;
+        };
+
+        static Jiffies read();
+        const Jiffies start;
+    };
+
     /** Notes when the player's blocks came out late, to be set against the stall probe and the
         model's own time: a late block is the machine's when a thread stalled just before it, or
-        when the model's call alone took longer than the audio thread may wait for it. */
+        when the model's call alone took longer than the audio thread may wait for it. Such a
+        call is told apart further by the inference thread's own CPU time in it: within the wait,
+        the thread was off its core for the rest (preempted, or its virtual CPU taken by the
+        host); over it, the work itself ran slower than the wait. */
     class LateBlockLog
     {
     public:
         LateBlockLog (AurivoxAudioProcessor& processor, double blockSeconds);
 
-        /** After each block, with the processor's last model call time (that block's call, or
-            the one before when it is still running). */
-        void check (double modelCallSeconds);
+        /** After each block, with the processor's last model call (that block's call, or the one
+            before when it is still running). */
+        void check();
 
         int count() const noexcept { return (int) late.size(); }
 
@@ -161,17 +182,38 @@ namespace bench_support
         /** Late blocks with no stall before them and no model call over the wait around them. */
         int unexplained (const StallProbe& probe) const;
 
+        /** Late blocks with no stall before them whose model call took longer than the wait,
+            with the call's own CPU time within the wait (offCore) or over it. */
+        int slowCalls (const StallProbe& probe, bool offCore) const;
+
+        /** The share of the model calls' wall time their thread spent off its core; -1 where
+            the platform does not tell a thread's CPU time. */
+        double offCorePercent() const;
+
+        /** The model calls' wall time, as noted after each block. */
+        double callSeconds() const;
+
     private:
+        struct Call
+        {
+            double wall, cpu;   // seconds; cpu < 0: not known
+        };
+
         struct Late
         {
             size_t block;
             Clock::time_point when;
         };
 
+        /** The late block's own call ends after the audio thread has given up on it: it is the
+            one noted after that block or after the next one, whichever took longer. */
+        const Call& callOf (size_t lateBlock) const;
+        bool isSlow (const Call& call) const;
+
         AurivoxAudioProcessor& processor;
         const double blockSeconds;
         int lateSoFar;
-        std::vector<double> calls;
+        std::vector<Call> calls;
         std::vector<Late> late;
     };
 }

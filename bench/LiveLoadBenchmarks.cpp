@@ -107,6 +107,7 @@ static void SyntheticLoad_Live (benchmark::State& state)
         // The machine's own pace drifts over a minute (it is shared): p1 keeps being corrected
         // once a second, by at most a fifth, so that the cost stays the share asked for.
         StallProbe probe (blockSize / sampleRate);
+        const StolenTime stolen;
         LateBlockLog late (*processor, blockSeconds);
         double modelSeconds = 0.0, secondSeconds = 0.0, worstSecondShare = 0.0, lastSecondShare = 0.0;
         int secondsOverBlock = 0, lateBeforeThisSecond = 0, lateWhileModelKeptUp = 0;
@@ -116,7 +117,7 @@ static void SyntheticLoad_Live (benchmark::State& state)
         {
             player.playNext();
             const auto call = ticksToSeconds (processor->getLastModelCallTicks().load());
-            late.check (call);
+            late.check();
             modelSeconds += call;
             secondSeconds += call;
 
@@ -143,6 +144,10 @@ static void SyntheticLoad_Live (benchmark::State& state)
         state.counters["late_blocks"] = late.count();
         state.counters["late_blocks_without_stall"] = late.withoutStall (probe);
         state.counters["late_blocks_unexplained"] = late.unexplained (probe);
+        state.counters["late_blocks_slow_call_off_core"] = late.slowCalls (probe, true);
+        state.counters["late_blocks_slow_call_on_core"] = late.slowCalls (probe, false);
+        state.counters["model_off_core_percent"] = late.offCorePercent();
+        state.counters["steal_percent"] = stolen.percent();
         state.counters["blocks"] = blocks;
         state.counters["model_cost_percent"] = 100.0 * modelSeconds / blocks / (blockSize / sampleRate);
         state.counters["model_cost_worst_second_percent"] = 100.0 * worstSecondShare;

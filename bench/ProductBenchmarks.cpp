@@ -91,10 +91,11 @@ static void DemoModel_LiveMinute (benchmark::State& state)
     for (auto _ : state)
     {
         StallProbe probe (blockSeconds);
+        const StolenTime stolen;
         LateBlockLog lateLog (*processor, blockSeconds);
         const auto waitBefore = processor->getWaitTicks().load();
         Clock::duration slowest {};
-        double modelSeconds = 0.0, cpu = 0.0, processCpu = 0.0;
+        double cpu = 0.0, processCpu = 0.0;
         BareModelLoop::Totals backToBack, paced, spinning;
 
         for (int segment = 0; segment < segments; ++segment)
@@ -106,9 +107,7 @@ static void DemoModel_LiveMinute (benchmark::State& state)
             for (int i = 0; i < blocksPerSegment; ++i)
             {
                 slowest = std::max (slowest, player.playNext());
-                const auto call = ticksToSeconds (processor->getLastModelCallTicks().load());
-                lateLog.check (call);
-                modelSeconds += call;
+                lateLog.check();
             }
 
             cpu += threadCpuSeconds() - cpuBefore;
@@ -132,13 +131,17 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         state.counters["late_percent"] = 100.0 * late / blocks;
         state.counters["late_blocks_without_stall"] = lateLog.withoutStall (probe);
         state.counters["late_blocks_unexplained"] = lateLog.unexplained (probe);
+        state.counters["late_blocks_slow_call_off_core"] = lateLog.slowCalls (probe, true);
+        state.counters["late_blocks_slow_call_on_core"] = lateLog.slowCalls (probe, false);
+        state.counters["model_off_core_percent"] = lateLog.offCorePercent();
+        state.counters["steal_percent"] = stolen.percent();
         probe.report (state);
         state.counters["audio_thread_cpu_percent"] = 100.0 * cpu / seconds;
         state.counters["wait_us_per_block"] = 1.0e6 * wait / blocks;
         state.counters["process_cpu_percent"] = 100.0 * processCpu / seconds;
         state.counters["bare_model_cpu_percent"] = 100.0 * backToBack.processCpuSeconds / seconds;
         state.counters["cpu_over_bare_model"] = processCpu / std::max (1.0e-9, backToBack.processCpuSeconds);
-        state.counters["model_call_us_live"] = 1.0e6 * modelSeconds / blocks;
+        state.counters["model_call_us_live"] = 1.0e6 * lateLog.callSeconds() / blocks;
         state.counters["model_call_us_bare"] = 1.0e6 * backToBack.secondsPerCall();
         state.counters["paced_model_cpu_percent"] = 100.0 * paced.processCpuSeconds / seconds;
         state.counters["cpu_over_paced_model"] = processCpu / std::max (1.0e-9, paced.processCpuSeconds);

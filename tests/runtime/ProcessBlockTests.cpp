@@ -333,6 +333,23 @@ TEST (ThreadedProcessBlock, ALateBlockWhileTheStreamSettlesRaisesNoLatency)
     EXPECT_EQ (harness.processor->getDryQueues()[0]->size_approx(), 0u) << "samples still waiting behind the output";
 }
 
+TEST (ThreadedProcessBlock, TheInferenceJobNotesItsModelCallsWallAndCpuTime)
+{
+    // Set side by side, the two tell a model call the machine interrupted from one whose work
+    // ran slower. The model's first block keeps the CPU busy for tens of milliseconds (2,500
+    // small matrix products): its thread's CPU time is most of the wall time, and never more.
+    SlowFirstBlockProcessor harness;
+    ASSERT_TRUE (harness.loaded);
+    harness.process (harness.silence);
+    ASSERT_TRUE (waitUntil ([&] { return harness.outputHoldsABlock(); }));
+
+    const auto wall = (double) harness.processor->getLastModelCallTicks().load() / (double) juce::Time::getHighResolutionTicksPerSecond();
+    const auto cpu = 1.0e-9 * (double) harness.processor->getLastModelCallCpuNanos().load();
+    EXPECT_GT (wall, 0.02);
+    EXPECT_LE (cpu, wall + 0.002);
+    EXPECT_GE (cpu, 0.1 * wall);
+}
+
 TEST (ThreadedProcessBlock, SteadyStateAllocatesNothingAndTakesNoLock)
 {
     LiveProcessor live ("passthrough.pt");
