@@ -1,4 +1,5 @@
 #include "ModelEngine.h"
+#include "TensorMemoryCache.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -79,6 +80,22 @@ ModelEngine::ModelEngine()
     applyProcessWideSettings();
 }
 
+ModelEngine::~ModelEngine()
+{
+    {
+        const auto released = std::move (module);
+    }
+    releaseCachedTensorMemory();
+}
+
+void ModelEngine::releaseCachedTensorMemory()
+{
+    // A model's weights go to the tensor cache when its module is freed; sizes that will hardly
+    // come again, so they go back to the system (the other instances' calls refill theirs once).
+    if (auto* cache = TensorMemoryCache::getInstalled())
+        cache->releaseCachedBlocks();
+}
+
 int ModelEngine::torchThreadsFor (const juce::String& setting)
 {
     // One thread for each model call by default: a host runs many instances, each calling its
@@ -95,6 +112,9 @@ void ModelEngine::applyProcessWideSettings()
     std::call_once (threadsSet, [] {
         const auto threads = torchThreadsFor (juce::SystemStats::getEnvironmentVariable ("AURIVOX_TORCH_THREADS", {}));
         at::set_num_threads (threads);
+
+        // Model calls reuse the memory their tensors freed, instead of faulting fresh pages in.
+        TensorMemoryCache::installForThisProcess();
 
         // Only possible before any inter-op work started in this process (a host may have
         // another user of LibTorch that got there first): then its setting stays.
@@ -149,6 +169,7 @@ bool ModelEngine::load (std::istream& stream, const std::string& path, std::stri
 
         const std::lock_guard<std::mutex> importing (modelImportMutex());
         module = torch::jit::load (stream, c10::nullopt);
+        releaseCachedTensorMemory();   // the replaced module's weights
         module.eval();
         lastLoadError.clear();
         loaded = true;

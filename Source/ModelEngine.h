@@ -20,6 +20,9 @@ class ModelEngine
 public:
     ModelEngine();
 
+    /** Frees the module, and the memory its weights leave in the tensor cache. */
+    ~ModelEngine();
+
     /** Loads a model file (UTF-8 path). On failure returns false and fills `error`; the old module stays, idle. */
     bool load (const std::string& path, std::string& error);
 
@@ -98,6 +101,7 @@ private:
     bool load (std::istream& stream, const std::string& name, std::string& error);
     c10::IValue callMethod (const char* name, std::vector<c10::IValue> arguments);
     static void showLoadFailureAlert (const std::string& message);
+    static void releaseCachedTensorMemory();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ModelEngine)
 };
