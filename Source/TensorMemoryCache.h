@@ -70,7 +70,7 @@ private:
     const std::size_t maxCachedBytes;
     mutable std::mutex mutex;
     mutable std::unordered_map<std::size_t, std::vector<BlockHeader*>> freeBlocksBySize;   // guarded by mutex
-    mutable std::size_t cachedBytes = 0;                                                    // guarded by mutex
+    mutable std::size_t cachedBytes = 0;                                                   // guarded by mutex
 
     TensorMemoryCache (const TensorMemoryCache&) = delete;
     TensorMemoryCache& operator= (const TensorMemoryCache&) = delete;
