@@ -4,6 +4,9 @@
 #include "SharedConstants.h"
 
 #include "ModelEngine.h"
+#include "TensorMemoryCache.h"
+
+#include <c10/core/CPUAllocator.h>
 
 #include <juce_events/juce_events.h>
 
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,6 +87,17 @@ namespace bench_support
     double threadCpuSeconds() { return cpuSeconds (CLOCK_THREAD_CPUTIME_ID); }
     double processCpuSeconds() { return cpuSeconds (CLOCK_PROCESS_CPUTIME_ID); }
 
+    // The cache is installed at priority 1; an allocator of the same priority replaces it.
+    LibTorchOwnAllocator::LibTorchOwnAllocator() { c10::SetCPUAllocator (c10::GetDefaultCPUAllocator(), 1); }
+    LibTorchOwnAllocator::~LibTorchOwnAllocator() { c10::SetCPUAllocator (TensorMemoryCache::getInstalled(), 1); }
+
+    long processMinorPageFaults()
+    {
+        rusage usage {};
+        getrusage (RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
+    }
+
     double ticksToSeconds (juce::int64 ticks)
     {
         return (double) ticks / (double) juce::Time::getHighResolutionTicksPerSecond();
@@ -123,6 +138,7 @@ namespace bench_support
     void BareModelLoop::run (int blocks, Pacing pacing, Totals& totals)
     {
         const auto start = processCpuSeconds();
+        const auto faultsBefore = processMinorPageFaults();
         const auto blockDuration = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSeconds));
         auto due = Clock::now();
         Clock::duration calling {};
@@ -147,6 +163,7 @@ namespace bench_support
         }
 
         totals.processCpuSeconds += processCpuSeconds() - start;
+        totals.pageFaults += processMinorPageFaults() - faultsBefore;
         totals.callSeconds += std::chrono::duration<double> (calling).count();
         totals.calls += blocks;
     }

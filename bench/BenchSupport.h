@@ -42,10 +42,22 @@ namespace bench_support
 
     double threadCpuSeconds();
     double processCpuSeconds();
+    /** Page faults the process has taken so far that needed no disk (fresh or returned pages). */
+    long processMinorPageFaults();
     double ticksToSeconds (juce::int64 ticks);
     /** The process's resident memory now. */
     double residentBytes();
     double blockRms (const juce::AudioBuffer<float>& buffer);
+
+    /** While it lives, LibTorch allocates through malloc, as it does by itself, instead of the
+        plug-in's tensor cache: the comparison the cache is measured by. Only while no model runs
+        elsewhere in the process. Tensors keep the allocator that made them when freed. */
+    class LibTorchOwnAllocator
+    {
+    public:
+        LibTorchOwnAllocator();
+        ~LibTorchOwnAllocator();
+    };
 
     /** How a bare model loop spaces its calls. */
     enum class Pacing
@@ -71,6 +83,7 @@ namespace bench_support
         {
             double processCpuSeconds = 0.0;   ///< the whole process's, while the loop ran
             double callSeconds = 0.0;         ///< wall time inside forward_bt
+            long pageFaults = 0;              ///< the whole process's minor ones, while the loop ran
             int calls = 0;
 
             double secondsPerCall() const noexcept { return calls > 0 ? callSeconds / calls : 0.0; }

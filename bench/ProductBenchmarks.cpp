@@ -73,7 +73,8 @@ BENCHMARK (DemoModel_RealTimeFactor)->RangeMultiplier (2)->Range (64, 2048)->Uni
     device: blocks whose output came too late beside what a stall probe saw, the audio thread's
     CPU time and the part of it spent waiting for the inference job, and the whole process's
     CPU time against the model's own in a bare loop over as many blocks, back to back, paced like
-    the live calls, and paced but spinning in between. The live audio and the bare loops take
+    the live calls, and paced but spinning in between; and back to back with LibTorch allocating
+    through malloc by itself, which tells what the tensor cache saves. The live audio and the bare loops take
     turns in two-second segments, so that a spell of a busy or slow machine weighs on both sides
     of the comparison alike. */
 static void DemoModel_LiveMinute (benchmark::State& state)
@@ -96,13 +97,15 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         const auto waitBefore = processor->getWaitTicks().load();
         Clock::duration slowest {};
         double cpu = 0.0, processCpu = 0.0;
-        BareModelLoop::Totals backToBack, paced, spinning;
+        long pageFaults = 0;
+        BareModelLoop::Totals backToBack, paced, spinning, backToBackThroughMalloc;
 
         for (int segment = 0; segment < segments; ++segment)
         {
             PacedPlayer player (*processor, input);
             const auto cpuBefore = threadCpuSeconds();
             const auto processCpuBefore = processCpuSeconds();
+            const auto pageFaultsBefore = processMinorPageFaults();
 
             for (int i = 0; i < blocksPerSegment; ++i)
             {
@@ -116,10 +119,15 @@ static void DemoModel_LiveMinute (benchmark::State& state)
             // segment, not to the bare loop after it.
             std::this_thread::sleep_for (std::chrono::duration<double> (2.0 * blockSeconds));
             processCpu += processCpuSeconds() - processCpuBefore;
+            pageFaults += processMinorPageFaults() - pageFaultsBefore;
 
             bare.run (blocksPerSegment, Pacing::backToBack, backToBack);
             bare.run (blocksPerSegment, Pacing::sleeping, paced);
             bare.run (blocksPerSegment, Pacing::spinning, spinning);
+            {
+                const LibTorchOwnAllocator throughMalloc;
+                bare.run (blocksPerSegment, Pacing::backToBack, backToBackThroughMalloc);
+            }
         }
 
         const auto wait = ticksToSeconds (processor->getWaitTicks().load() - waitBefore);
@@ -147,6 +155,10 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         state.counters["cpu_over_paced_model"] = processCpu / std::max (1.0e-9, paced.processCpuSeconds);
         state.counters["model_call_us_paced"] = 1.0e6 * paced.secondsPerCall();
         state.counters["model_call_us_paced_spinning"] = 1.0e6 * spinning.secondsPerCall();
+        state.counters["page_faults_per_block_live"] = (double) pageFaults / blocks;
+        state.counters["page_faults_per_call_bare"] = (double) backToBack.pageFaults / std::max (1, backToBack.calls);
+        state.counters["model_call_us_bare_through_malloc"] = 1.0e6 * backToBackThroughMalloc.secondsPerCall();
+        state.counters["page_faults_per_call_bare_through_malloc"] = (double) backToBackThroughMalloc.pageFaults / std::max (1, backToBackThroughMalloc.calls);
         state.counters["slowest_block_ms"] = std::chrono::duration<double, std::milli> (slowest).count();
         state.counters["block_ms"] = 1000.0 * blockSeconds;
     }
