@@ -121,13 +121,18 @@ static void DemoModel_LiveMinute (benchmark::State& state)
             processCpu += processCpuSeconds() - processCpuBefore;
             pageFaults += processMinorPageFaults() - pageFaultsBefore;
 
-            bare.run (blocksPerSegment, Pacing::backToBack, backToBack);
+            // Back to back with the tensor cache and through malloc, one right after the other,
+            // which first taking turns: neither side gets the warmer core every time.
+            for (const auto throughMalloc : { segment % 2 == 1, segment % 2 == 0 })
+            {
+                std::optional<LibTorchOwnAllocator> mallocOnly;
+                if (throughMalloc)
+                    mallocOnly.emplace();
+                bare.run (blocksPerSegment, Pacing::backToBack, throughMalloc ? backToBackThroughMalloc : backToBack);
+            }
+
             bare.run (blocksPerSegment, Pacing::sleeping, paced);
             bare.run (blocksPerSegment, Pacing::spinning, spinning);
-            {
-                const LibTorchOwnAllocator throughMalloc;
-                bare.run (blocksPerSegment, Pacing::backToBack, backToBackThroughMalloc);
-            }
         }
 
         const auto wait = ticksToSeconds (processor->getWaitTicks().load() - waitBefore);

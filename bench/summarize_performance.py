@@ -83,7 +83,11 @@ def main(argv):
                   ("model call µs, live", "model_call_us_live"), ("model call µs, bare loop", "model_call_us_bare"),
                   ("paced bare model CPU %", "paced_model_cpu_percent"), ("CPU / paced bare model", "cpu_over_paced_model"),
                   ("model call µs, paced bare loop", "model_call_us_paced"),
-                  ("model call µs, paced bare loop spinning", "model_call_us_paced_spinning")])
+                  ("model call µs, paced bare loop spinning", "model_call_us_paced_spinning"),
+                  ("page faults per block, live", "page_faults_per_block_live"),
+                  ("page faults per call, bare loop", "page_faults_per_call_bare"),
+                  ("model call µs, bare loop through malloc", "model_call_us_bare_through_malloc"),
+                  ("page faults per call, bare loop through malloc", "page_faults_per_call_bare_through_malloc")])
     out += table("Instances of the demo model in one process (instances/block)", benchmarks, "DemoModel_Instances/",
                  [("late (all)", "late_blocks_total"), ("late (worst)", "late_blocks_worst_instance"),
                   ("blocks each", "blocks_per_instance"), ("audio thread CPU %", "audio_thread_cpu_percent_mean"),

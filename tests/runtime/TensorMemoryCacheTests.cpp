@@ -14,7 +14,22 @@ using namespace testing_support;
 
 namespace
 {
-    std::uintptr_t address (const c10::DataPtr& block) { return reinterpret_cast<std::uintptr_t> (block.get()); }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool sanitizerAllocator = true;
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr bool sanitizerAllocator = true;
+ #else
+    constexpr bool sanitizerAllocator = false;
+ #endif
+#else
+    constexpr bool sanitizerAllocator = false;
+#endif
+
+    std::uintptr_t address (const c10::DataPtr& block)
+    {
+        return reinterpret_cast<std::uintptr_t> (block.get());
+    }
 
     /** Page faults this thread has taken so far that needed no disk (fresh or returned pages). */
     long minorPageFaultsOfThisThread()
@@ -159,7 +174,10 @@ TEST (TensorMemoryCache, ModelCallsReuseMemoryInsteadOfFaultingFreshPagesIn)
     for (int i = 0; i < 50; ++i)
         call();
     const auto faultsPerCall = (double) (minorPageFaultsOfThisThread() - before) / 50.0;
-    EXPECT_LT (faultsPerCall, 2.0);
+    // A sanitizer's malloc holds freed memory back and hands out fresh pages for the model's
+    // other allocations (not tensors), so there the count tells of the sanitizer, not the cache.
+    if (! sanitizerAllocator)
+        EXPECT_LT (faultsPerCall, 2.0);
 
     // Loading another model gives the memory kept for the first one's tensors and weights back.
     const auto cachedWithTheFirst = TensorMemoryCache::getInstalled()->getCachedBytes();
