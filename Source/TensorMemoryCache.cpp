@@ -28,6 +28,11 @@ void TensorMemoryCache::installForThisProcess()
 {
     static std::once_flag installed;
     std::call_once (installed, [] {
+        // Another user of LibTorch in the host's process may have chosen an allocator of its
+        // own already: that choice stays, and its allocator serves our tensors too.
+        if (c10::GetCPUAllocator() != c10::GetDefaultCPUAllocator())
+            return;
+
         // Deliberately never deleted (see the header): LibTorch keeps the pointer for good.
         auto* cache = new TensorMemoryCache (defaultMaxCachedBytes);
         installedCache.store (cache);

@@ -35,13 +35,15 @@ public:
     /** Gives the cached blocks back. Blocks still held by tensors must be freed before. */
     ~TensorMemoryCache() override;
 
-    /** Makes one cache LibTorch's CPU allocator, once per process (later calls do nothing).
+    /** Makes one cache LibTorch's CPU allocator, once per process (later calls do nothing),
+        unless something else in the process replaced LibTorch's own allocator before.
         That cache is never removed or destroyed: a tensor may be freed at any time until the
         process ends, by LibTorch's own globals too, and must find its cache (and this code)
         still there. The plug-in formats therefore stay loaded once loaded (see CMakeLists). */
     static void installForThisProcess();
 
-    /** The cache installed for this process, or null before installForThisProcess. */
+    /** The cache installed for this process, or null (before installForThisProcess, or when
+        another allocator was there first). */
     static TensorMemoryCache* getInstalled() noexcept;
 
     c10::DataPtr allocate (std::size_t bytes) const override;
