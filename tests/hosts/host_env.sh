@@ -15,6 +15,11 @@
 #                          record SECONDS from RECORD_PORTS (a jack-tools pattern with %d,
 #                          e.g. "fx:out_%d") with jack-record while jack-play feeds IN.wav
 #                          to PLAY_PORTS; returns when both are done
+#   save_lv2_preset RENDER PYTHON MODEL IN.wav PRESET_DIR [RENDER OPTIONS...]
+#                          the plug-in's own state with MODEL chosen from the models folder
+#                          (made by aurivox-render over IN.wav), as JUCE's LV2 wrapper stores it
+#   start_jalv PRESET_DIR  jalv running the LV2 plug-in ($LV2_PATH) from that state; its console
+#                          reads commands from file descriptor 3; sets $jalv_pid
 #   stop_process PID       stop one tracked process now and wait for it
 #   fail MESSAGE...        print the message and exit 1 (the trap cleans up)
 
@@ -141,6 +146,27 @@ start_xvfb() {
   [ -s "$sandbox/display" ] || { cat "$sandbox/xvfb.log" >&2; fail "Xvfb did not start"; }
   export DISPLAY=":$(head -n 1 "$sandbox/display")"
   echo "Xvfb running on display $DISPLAY"
+}
+
+save_lv2_preset() {   # render tool, python, model, input, preset folder, [render options...]
+  local render="$1" python="$2" model="$3" input="$4" preset="$5"
+  shift 5
+  "$render" --model "$model" --input "$input" --output "$sandbox/render.wav" "$@" \
+      --save-state "$sandbox/state.bin" --quiet > "$sandbox/render.log" 2>&1 \
+    || { cat "$sandbox/render.log"; fail "aurivox-render could not make the saved state"; }
+  mkdir -p "$preset"
+  "$python" "$host_tests_dir/juce_state.py" lv2-preset "$sandbox/state.bin" "https://aurivox.audio/plugins/aurivox-fx" "$preset"
+}
+
+# jalv's console reads its commands from stdin: a FIFO held open by the test's shell carries
+# them. Its stdout is a file: stdbuf makes it line-buffered, so that what it prints can be
+# read while it runs.
+start_jalv() {   # preset folder
+  mkfifo "$sandbox/jalv.in"
+  exec 3<>"$sandbox/jalv.in"
+  stdbuf -oL jalv -n aurivox -x -l "$1" <&3 > "$sandbox/jalv.log" 2>&1 &
+  jalv_pid=$!
+  track "$jalv_pid"
 }
 
 wait_for_ports() {   # regex, count, [pid]

@@ -9,7 +9,6 @@
 set -euo pipefail
 
 lv2_dir="$(realpath "$1")" render="$(realpath "$2")" test_models="$(realpath "$3")" python="$4"
-uri="https://aurivox.audio/plugins/aurivox-fx"
 model="model_delay_64.pt" model_latency=64
 
 source "$(dirname "$0")/host_env.sh"
@@ -21,22 +20,10 @@ check="$host_tests_dir/audio_check.py"
 # from the models folder and output_gain set), in the form JUCE's LV2 wrapper stores it.
 cp "$test_models/$model" "$models_dir/"
 "$python" "$check" noise "$sandbox/input.wav" 6
-"$render" --model "$model" --input "$sandbox/input.wav" --output "$sandbox/render.wav" \
-    --set output_gain=6 --save-state "$sandbox/state.bin" --quiet > "$sandbox/render.log" 2>&1 \
-  || { cat "$sandbox/render.log"; fail "aurivox-render could not make the saved state"; }
-mkdir -p "$sandbox/preset"
-"$python" "$host_tests_dir/juce_state.py" lv2-preset "$sandbox/state.bin" "$uri" "$sandbox/preset"
+save_lv2_preset "$render" "$python" "$model" "$sandbox/input.wav" "$sandbox/preset" --set output_gain=6
 
 start_jack
-
-# jalv's console reads its commands from stdin: a FIFO held open by this shell carries them.
-# Its stdout is a file: stdbuf makes it line-buffered, so that what it prints can be read
-# while it runs.
-mkfifo "$sandbox/jalv.in"
-exec 3<>"$sandbox/jalv.in"
-stdbuf -oL jalv -n aurivox -x -l "$sandbox/preset" <&3 > "$sandbox/jalv.log" 2>&1 &
-jalv_pid=$!
-track "$jalv_pid"
+start_jalv "$sandbox/preset"
 
 wait_for_ports '^aurivox:audio_(in|out)_[12]$' 4 "$jalv_pid" || { cat "$sandbox/jalv.log"; fail "jalv did not register the plug-in's four audio ports"; }
 echo "PASS: jalv runs the plug-in with stereo audio ports"

@@ -8,7 +8,6 @@
 set -euo pipefail
 
 lv2_dir="$(realpath "$1")" render="$(realpath "$2")" demo="$(realpath "$3")" python="$4"
-uri="https://aurivox.audio/plugins/aurivox-fx"
 model="$(basename "$demo")"
 seconds=10
 
@@ -17,21 +16,13 @@ jack_frames=512
 host_setup lv2-jalv-memory
 export LV2_PATH="$lv2_dir"
 
-# A saved state that chooses the demo model from the models folder, as lv2_jalv.sh makes one.
+# A saved state that chooses the demo model from the models folder.
 cp "$demo" "$models_dir/"
 "$python" "$host_tests_dir/audio_check.py" noise "$sandbox/input.wav" 1
-"$render" --model "$model" --input "$sandbox/input.wav" --output "$sandbox/render.wav" \
-    --save-state "$sandbox/state.bin" --quiet > "$sandbox/render.log" 2>&1 \
-  || { cat "$sandbox/render.log"; fail "aurivox-render could not make the saved state"; }
-mkdir -p "$sandbox/preset"
-"$python" "$host_tests_dir/juce_state.py" lv2-preset "$sandbox/state.bin" "$uri" "$sandbox/preset"
+save_lv2_preset "$render" "$python" "$model" "$sandbox/input.wav" "$sandbox/preset"
 
 start_jack
-mkfifo "$sandbox/jalv.in"
-exec 3<>"$sandbox/jalv.in"
-jalv -n aurivox -x -l "$sandbox/preset" <&3 > "$sandbox/jalv.log" 2>&1 &
-jalv_pid=$!
-track "$jalv_pid"
+start_jalv "$sandbox/preset"
 wait_for_ports '^aurivox:audio_(in|out)_[12]$' 4 "$jalv_pid" || { cat "$sandbox/jalv.log"; fail "jalv did not register the plug-in's audio ports"; }
 
 # Each of jalv's threads: id, CPU ticks (user + system), minor page faults, name.
