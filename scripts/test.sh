@@ -73,9 +73,10 @@ if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/b
      -DAURIVOX_SANITIZER=thread -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF; then
   # LibTorch's intra-op pool is not instrumented; one thread keeps its hand-overs visible.
   # Reports go to files as well: a report fails the stage even in a test that passes otherwise.
+  # allocator_may_return_null: an oversized request fails as it does outside the sanitizer.
   reports="$PWD/build-tsan/test-output/sanitizer-reports"
   rm -rf "$reports"; mkdir -p "$reports"
-  export OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/sanitizers/tsan.supp log_path=$reports/tsan"
+  export OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$PWD/tests/sanitizers/tsan.supp log_path=$reports/tsan"
   run_ctest thread-sanitizer build-tsan --parallel 2 -L unit
   # Of the tests that play the audio thread, those about threads and flags: the ones that
   # compare audio sample for sample need real-time speed, which instrumented code lacks.
