@@ -168,6 +168,16 @@ namespace bench_support
         totals.calls += blocks;
     }
 
+    double BareModelLoop::callCpuSeconds()
+    {
+        const auto start = threadCpuSeconds();
+        {
+            c10::InferenceMode guard;
+            benchmark::DoNotOptimize (engine.forward (inputs));
+        }
+        return threadCpuSeconds() - start;
+    }
+
     //==============================================================================
     PacedPlayer::PacedPlayer (AurivoxAudioProcessor& p, const juce::AudioBuffer<float>& source)
         : processor (p), input (source), blockSize (source.getNumSamples()),

@@ -92,6 +92,10 @@ namespace bench_support
         /** Calls the model once for each of `blocks` blocks, adding to `totals`. */
         void run (int blocks, Pacing pacing, Totals& totals);
 
+        /** Calls the model once, now; returns the call's CPU time on this thread (LibTorch runs
+            the call on the calling thread alone). */
+        double callCpuSeconds();
+
     private:
         ModelEngine engine;
         const double blockSeconds;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 #include <time.h>
 
@@ -169,6 +170,78 @@ static void DemoModel_LiveMinute (benchmark::State& state)
     }
 }
 BENCHMARK (DemoModel_LiveMinute)->Arg (128)->Arg (512)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+
+//==============================================================================
+/** The demo model's own CPU time for one call, by how long its thread was away from the model
+    before it: right after the last call, after sleeping a while, and after spinning for a
+    block. The gaps take turns, round after round, so that a slow spell of the machine weighs on
+    each of them alike. Nothing of the plug-in runs here: where the figures rise with the gap, a
+    model called once a block costs more CPU than the same model called back to back, whatever
+    runs around it, and the live benchmark's ratio to the back-to-back loop rises with them. */
+static void DemoModel_CallAfterIdle (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    const auto block = std::chrono::duration<double> (blockSize / sampleRate);
+    BareModelLoop bare (demoModel(), blockSize);
+
+    struct Gap
+    {
+        const char* counter;
+        std::chrono::duration<double> length;
+        bool spinning;
+        std::vector<double> cpuSeconds;
+    };
+
+    std::vector<Gap> gaps { { "back_to_back", {}, false, {} },
+                            { "after_sleeping_250us", std::chrono::microseconds (250), false, {} },
+                            { "after_sleeping_1ms", std::chrono::milliseconds (1), false, {} },
+                            { "after_sleeping_3ms", std::chrono::milliseconds (3), false, {} },
+                            { "after_sleeping_a_block", block, false, {} },
+                            { "after_spinning_a_block", block, true, {} } };
+
+    constexpr int rounds = 20, callsPerGap = 25;
+
+    for (auto _ : state)
+    {
+        for (int round = 0; round < rounds; ++round)
+        {
+            for (auto& gap : gaps)
+            {
+                for (int call = 0; call < callsPerGap; ++call)
+                {
+                    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration> (gap.length);
+
+                    if (gap.spinning)
+                        while (Clock::now() < due)
+                            continue;
+                    else
+                        std::this_thread::sleep_until (due);
+
+                    gap.cpuSeconds.push_back (bare.callCpuSeconds());
+                }
+            }
+        }
+
+        const auto median = [] (std::vector<double> values) {
+            std::nth_element (values.begin(), values.begin() + (long) values.size() / 2, values.end());
+            return values[values.size() / 2];
+        };
+
+        const auto backToBack = median (gaps.front().cpuSeconds);
+
+        for (const auto& gap : gaps)
+        {
+            const auto name = std::string (gap.counter);
+            state.counters["call_cpu_us_" + name] = 1.0e6 * median (gap.cpuSeconds);
+
+            if (&gap != &gaps.front())
+                state.counters["over_back_to_back_" + name] = median (gap.cpuSeconds) / backToBack;
+        }
+
+        state.counters["block_ms"] = 1000.0 * block.count();
+    }
+}
+BENCHMARK (DemoModel_CallAfterIdle)->Arg (128)->Arg (512)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
 
 //==============================================================================
 /** From asking for another model (as the page does, through model_path on the message

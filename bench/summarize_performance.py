@@ -88,6 +88,16 @@ def main(argv):
                   ("page faults per call, bare loop", "page_faults_per_call_bare"),
                   ("model call µs, bare loop through malloc", "model_call_us_bare_through_malloc"),
                   ("page faults per call, bare loop through malloc", "page_faults_per_call_bare_through_malloc")])
+    out += table("The demo model's own CPU time per call, by the time away from it before the call (block size), µs",
+                 benchmarks, "DemoModel_CallAfterIdle/",
+                 [("back to back", "call_cpu_us_back_to_back"),
+                  ("after sleeping 0.25 ms", "call_cpu_us_after_sleeping_250us"),
+                  ("after sleeping 1 ms", "call_cpu_us_after_sleeping_1ms"),
+                  ("after sleeping 3 ms", "call_cpu_us_after_sleeping_3ms"),
+                  ("after sleeping a block", "call_cpu_us_after_sleeping_a_block"),
+                  ("after spinning a block", "call_cpu_us_after_spinning_a_block"),
+                  ("sleeping a block / back to back", "over_back_to_back_after_sleeping_a_block"),
+                  ("spinning a block / back to back", "over_back_to_back_after_spinning_a_block")])
     out += table("Instances of the demo model in one process (instances/block)", benchmarks, "DemoModel_Instances/",
                  [("late (all)", "late_blocks_total"), ("late (worst)", "late_blocks_worst_instance"),
                   ("blocks each", "blocks_per_instance"), ("audio thread CPU %", "audio_thread_cpu_percent_mean"),
