@@ -16,6 +16,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import torch
 
+from .code_safety import ModelRefused, load_model
 from .metadata import MetadataError, metadata_warnings, parse_metadata, validate_metadata
 from .wrapper import MAX_DELAY_SAMPLES
 
@@ -233,7 +234,11 @@ def _load(report: CheckReport) -> Optional[torch.jit.ScriptModule]:
         report.usage_error = "is a folder, not a model file"
         return None
     try:
-        module = torch.jit.load(path, map_location="cpu")
+        # Refused as the plug-in refuses it: before any of its code runs.
+        module = load_model(path, map_location="cpu")
+    except ModelRefused as e:
+        report.load_error = str(e)
+        return None
     except Exception as e:
         detail = short_error(e)
         if _torch_save_file(path):

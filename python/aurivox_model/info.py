@@ -10,6 +10,7 @@ import torch
 
 from .bench import percentile, plugin_settings, time_blocks
 from .check import short_error
+from .code_safety import ModelRefused, load_model
 from .metadata import GAIN_DEFAULTS, GAIN_KEYS, PARAMETER_KEYS, MetadataError, parse_metadata
 
 INFO_SAMPLE_RATES = (44100, 48000, 96000)
@@ -110,7 +111,9 @@ def model_info(path, sample_rates=INFO_SAMPLE_RATES, block_sizes=INFO_BLOCK_SIZE
         raise InfoUsageError(f"{path}: is a folder, not a model file")
     with plugin_settings(threads=1):
         try:
-            module = torch.jit.load(path, map_location="cpu")
+            module = load_model(path, map_location="cpu")
+        except ModelRefused as e:
+            raise InfoError(str(e)) from e
         except Exception as e:
             raise InfoError(f"not a loadable TorchScript model ({short_error(e)})") from e
         module.eval()

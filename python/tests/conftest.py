@@ -10,13 +10,25 @@ import pytest
 # The tests import support.py as a plain module whatever pytest's import mode is.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from support import GENERATOR, generate_models, run_tool  # noqa: E402
+from support import GENERATOR, OPERATOR_MODELS, generate_models, run_tool  # noqa: E402
 
 
 @pytest.fixture(scope="session")
 def generator():
     spec = importlib.util.spec_from_file_location("make_test_models", GENERATOR)
     module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def operator_models():
+    """tests/models/operator_models.py: its file names and its table (the files themselves
+    are written into models_dir)."""
+    spec = importlib.util.spec_from_file_location("operator_models", OPERATOR_MODELS)
+    module = importlib.util.module_from_spec(spec)
+    # Registered first: TorchScript reads the source of the interface it declares.
+    sys.modules[spec.name] = module
     spec.loader.exec_module(module)
     return module
 

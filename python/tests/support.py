@@ -7,6 +7,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 TOOL = REPO / "tools" / "aurivox-model"
 GENERATOR = REPO / "tests" / "models" / "make_test_models.py"
+OPERATOR_MODELS = REPO / "tests" / "models" / "operator_models.py"
 PYTHON = "/usr/bin/python3"
 
 if str(REPO / "python") not in sys.path:

@@ -20,9 +20,9 @@ def block(n=512):
     return torch.rand(2, n, generator=gen) * 2 - 1, torch.rand(4, n, generator=gen)
 
 
-def test_every_file_is_written_and_nothing_else(models_dir, generator):
-    assert sorted(p.stem for p in models_dir.iterdir()) == sorted(generator.ALL_NAMES)
-    assert all(p.suffix == ".pt" for p in models_dir.iterdir())
+def test_every_file_is_written_and_nothing_else(models_dir, generator, operator_models):
+    models = [name + ".pt" for name in generator.ALL_NAMES + operator_models.NAMES]
+    assert sorted(p.name for p in models_dir.iterdir()) == sorted(models + [operator_models.TABLE_FILE])
 
 
 def test_a_second_run_writes_the_same_bytes_and_one_summary_line(models_dir, tmp_path):

@@ -676,6 +676,11 @@ def write_models(out_dir: str) -> List[str]:
     with open(path, "wb") as f:
         f.write(data[: len(data) // 2])
     paths.append(path)
+
+    # The models on both sides of the operator line, and the table that says which side.
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from operator_models import write_operator_models
+    paths.extend(write_operator_models(out_dir))
     return paths
 
 
