@@ -1,10 +1,13 @@
 import { resolve } from 'node:path';
 import { defineConfig, type Plugin } from 'vite';
+import { pagePolicy, policyMeta } from './build-tools/contentPolicy';
 
 /**
  * The plug-in opens the page from a file:// URL, where WebKitGTK and WebView2 refuse to
  * load module scripts from other files. So the build is one index.html with the
  * script (an IIFE, as a classic inline script at the end of <body>) and the CSS inlined.
+ * Its Content-Security-Policy names those two texts by hash (build-tools/contentPolicy.ts),
+ * so the meta element is written here, once the texts are final.
  */
 function singleFilePage(): Plugin {
   return {
@@ -34,8 +37,16 @@ function singleFilePage(): Plugin {
       if (/<script\b[^>]*\bsrc=|<link\b[^>]*rel="(?:stylesheet|modulepreload)"/i.test(html)) {
         this.error('single-file page: an external script or stylesheet reference was left in index.html');
       }
-      html = html.replace('</head>', `<style>\n${styles.join('\n')}</style>\n</head>`);
-      html = html.replace('</body>', `<script>\n${scripts.join('\n')}</script>\n</body>`);
+      if (/<script\b|<style\b|\sstyle=|\son[a-z]+=/i.test(html)) {
+        this.error('single-file page: index.html has script, style or handler markup of its own; the policy allows only the bundle');
+      }
+      const styleText = `\n${styles.join('\n')}`;
+      const scriptText = `\n${scripts.join('\n')}`;
+      const charset = /<meta charset="utf-8"\s*\/?>/i;
+      if (!charset.test(html)) this.error('single-file page: no <meta charset="utf-8"> to put the policy after');
+      html = html.replace(charset, (tag) => `${tag}\n    ${policyMeta(pagePolicy([scriptText], [styleText]))}`);
+      html = html.replace('</head>', () => `<style>${styleText}</style>\n</head>`);
+      html = html.replace('</body>', () => `<script>${scriptText}</script>\n</body>`);
       htmlAsset.source = html;
     },
   };

@@ -18,6 +18,8 @@
 #   helper_pid / web_pid / browser_pids        the page's browser processes under host_pid
 #   expect_page_alive        the web process of the start still runs; the log reports no end
 #   gone_within SECONDS PID...                 every PID has ended (zombies count as ended)
+#   write_standalone_settings CLIENT           the Standalone's settings: JACK, input not muted
+#   record_xdg_open          xdg-open on PATH only records its arguments in $sandbox/xdg-open.calls
 
 browser_tests_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 step=0
@@ -33,6 +35,31 @@ knob_p1=(183 250); knob_p2=(507 250); knob_output=(589 652)
 # The models the tests put in the models folder, so the list always shows the same rows in
 # the same places.
 page_test_models=(delays.pt metadata_n_values.pt model_delay_64.pt)
+
+# The settings choose the JACK device with input not muted, and hold no plug-in state yet.
+write_standalone_settings() {   # the Standalone's client (and window) name
+  mkdir -p "$HOME/.config"
+  "$python" - "$HOME/.config/$1.settings" "$jack_frames" <<'EOF'
+import sys
+path, frames = sys.argv[1], int(sys.argv[2])
+open(path, "w").write(
+    '<?xml version="1.0" encoding="UTF-8"?>\n\n<PROPERTIES>\n  <VALUE name="audioSetup">\n'
+    f'    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system" '
+    f'audioDeviceRate="48000" audioDeviceBufferSize="{frames}" audioDeviceInChans="11" audioDeviceOutChans="11"/>\n'
+    '  </VALUE>\n  <VALUE name="shouldMuteInput" val="0"/>\n</PROPERTIES>\n')
+EOF
+}
+
+# The plug-in opens the data folder with xdg-open found on PATH; this one records its arguments.
+record_xdg_open() {
+  mkdir -p "$sandbox/bin"
+  cat > "$sandbox/bin/xdg-open" <<EOF
+#!/bin/sh
+for a in "\$@"; do printf '%s\n' "\$a"; done >> "$sandbox/xdg-open.calls"
+EOF
+  chmod +x "$sandbox/bin/xdg-open"
+  export PATH="$sandbox/bin:$PATH"
+}
 
 find_window() {   # title, pid of the process that shows it
   window=""

@@ -22,26 +22,8 @@ for m in "${page_test_models[@]}"; do cp "$test_models/$m" "$models_dir/"; done
 data_dir="$XDG_CONFIG_HOME/Aurivox/AurivoxFX"
 log="$data_dir/aurivox.log"
 
-# The plug-in opens the data folder with xdg-open found on PATH; this one records its arguments.
-mkdir -p "$sandbox/bin"
-cat > "$sandbox/bin/xdg-open" <<EOF
-#!/bin/sh
-for a in "\$@"; do printf '%s\n' "\$a"; done >> "$sandbox/xdg-open.calls"
-EOF
-chmod +x "$sandbox/bin/xdg-open"
-export PATH="$sandbox/bin:$PATH"
-
-# The settings choose the JACK device with input not muted, and hold no plug-in state yet.
-mkdir -p "$HOME/.config"
-"$python" - "$HOME/.config/$client.settings" "$jack_frames" <<'EOF'
-import sys
-path, frames = sys.argv[1], int(sys.argv[2])
-open(path, "w").write(
-    '<?xml version="1.0" encoding="UTF-8"?>\n\n<PROPERTIES>\n  <VALUE name="audioSetup">\n'
-    f'    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system" '
-    f'audioDeviceRate="48000" audioDeviceBufferSize="{frames}" audioDeviceInChans="11" audioDeviceOutChans="11"/>\n'
-    '  </VALUE>\n  <VALUE name="shouldMuteInput" val="0"/>\n</PROPERTIES>\n')
-EOF
+record_xdg_open
+write_standalone_settings "$client"
 
 start_jack
 start_xvfb

@@ -22,6 +22,24 @@ const pageDir = resolve(out, 'page');
 const mockDir = resolve(out, 'mock');
 const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
 
+const LONG_NAME = 'A Very Long Model Name From An Author Who Likes To Describe Everything In The Title Itself';
+const LONG_METADATA = JSON.stringify({
+  name: LONG_NAME,
+  author: 'The Extended Collective of Many Contributors, Their Friends, Their Friends\' Friends and Everyone Else Involved',
+  version: '2024.11.30-rc7+build.1234567890',
+  description: 'An unusually wordy description that goes on and on. '.repeat(12),
+  aurivox_parameters: {
+    p1: { name: 'A Control With A Name Far Too Long For Its Place', description: 'Long words everywhere. '.repeat(10) },
+    p2: { name: 'Supercalifragilisticexpialidocious_Without_Any_Spaces_At_All', description: 'x'.repeat(300) },
+    p3: {
+      name: 'Mode',
+      n_values: 3,
+      labels: ['Short', 'A position label that is much longer than the box under the knob can show', 'Hard'],
+    },
+    p4: { name: 'P', description: 'Fine.' },
+  },
+});
+
 let passed = 0;
 let failed = 0;
 const failures = [];
@@ -414,6 +432,34 @@ async function main() {
       await shot(page, `size-${w}x${h}`);
       const problems = await layoutProblems(page);
       check(`${w}x${h}: no scrollbars or overlap`, problems.length === 0, problems.join('; '));
+      await context.close();
+    }
+
+    // ---------------------------------------------------------------- long model texts
+    // A model's texts are its author's: long ones must stay in their places, and the name
+    // must stay readable beside a long author line.
+    console.log('long model texts');
+    for (const [w, h] of [[690, 750], [345, 375]]) {
+      const { context, page, errors } = await openPage(browser, mockCode, w, h);
+      await page.evaluate((text) => window.receiveMessageFromJuce({ eventType: 'model_metadata', data: text }), LONG_METADATA);
+      await page.waitForFunction((name) => document.querySelector('.model-head__name')?.textContent === name, LONG_NAME, { timeout: 5000 });
+      await page.mouse.move(0, 0);
+      await shot(page, `long-texts-${w}x${h}`);
+      const clipped = await page.$$eval('.control__value', (els) =>
+        els
+          .filter((e) => e.scrollWidth > e.clientWidth + 1)
+          .map((e) => ({ control: e.closest('[data-control]').dataset.control, ellipsis: getComputedStyle(e).textOverflow })),
+      );
+      const problems = (await layoutProblems(page)).filter((p) => p !== 'control__value text clipped');
+      check(`${w}x${h}: long model texts stay in their places`, problems.length === 0, problems.join('; '));
+      check(
+        `${w}x${h}: only the long position label is cut, with an ellipsis`,
+        clipped.length === 1 && clipped[0].control === 'p3' && clipped[0].ellipsis === 'ellipsis',
+        JSON.stringify(clipped),
+      );
+      const nameWidth = await page.$eval('.model-head__name', (e) => e.getBoundingClientRect().width);
+      check(`${w}x${h}: the model's name keeps room beside its author`, nameWidth >= w * 0.3, `${nameWidth.toFixed(0)} px`);
+      check(`${w}x${h}: no script errors with long texts`, errors.length === 0, errors.join(' | '));
       await context.close();
     }
   } finally {

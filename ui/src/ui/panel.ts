@@ -44,12 +44,15 @@ function logo(): SVGSVGElement {
   );
 }
 
-/** Shared paint for every knob; gradients referenced by id work across inline SVGs. */
+/**
+ * Shared paint for every knob; gradients referenced by id work across inline SVGs. Placed
+ * by a class: the page's policy refuses style attributes.
+ */
 function gradients(): SVGSVGElement {
   const stop = (offset: string, color: string) => s('stop', { offset, 'stop-color': color });
   return s(
     'svg',
-    { width: 0, height: 0, 'aria-hidden': 'true', focusable: 'false', style: 'position:absolute' },
+    { class: 'paint-defs', width: 0, height: 0, 'aria-hidden': 'true', focusable: 'false' },
     s(
       'defs',
       {},
