@@ -25,7 +25,7 @@ namespace
 
 BackgroundProcess::BackgroundProcess (AurivoxAudioProcessor* p,
                                       QueueGroup* inputs, QueueGroup* outputs, QueueGroup* params,
-                                      double rate, int size)
+                                      double rate, int size, std::shared_ptr<InferenceJobFence> jobFence)
     : juce::ThreadPoolJob ("BackgroundProcessThread"),
       processor (p),
       inputQueues (inputs),
@@ -33,7 +33,8 @@ BackgroundProcess::BackgroundProcess (AurivoxAudioProcessor* p,
       paramQueues (params),
       blockSize (size),
       sampleRate (rate),
-      runner (p->getEngine(), p->getModelFailureLog(), size)
+      runner (p->getEngine(), p->getModelFailureLog(), size),
+      fence (std::move (jobFence))
 {
 }
 
@@ -45,7 +46,15 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
         return jobNeedsRunningAgain;
 
     while (! shouldExit())
-        processNextBlock();
+    {
+        std::unique_lock<std::mutex> held (fence->mutex);
+
+        // Left behind while inside the model: the processor has gone on without this job.
+        if (fence->abandoned)
+            break;
+
+        processNextBlock (held);
+    }
 
     return jobHasFinished;
 }
@@ -76,7 +85,7 @@ void BackgroundProcess::passOnBlockSizeRequest()
     processor->scheduleModelBlockSizeChange();
 }
 
-void BackgroundProcess::processNextBlock()
+void BackgroundProcess::processNextBlock (std::unique_lock<std::mutex>& held)
 {
     if (processor->isModelBlockSizeChangeWanted())
         passOnBlockSizeRequest();
@@ -143,8 +152,13 @@ void BackgroundProcess::processNextBlock()
         // machine interrupted from one whose work ran slower.
         const auto startTicks = juce::Time::getHighResolutionTicks();
         const auto startCpu = threadCpuNanos();
-        const auto hasOutput = runner.runModel();
+        const auto outcome = runner.runModel (*fence, held);
         const auto endCpu = threadCpuNanos();
+
+        if (! outcome)
+            return;   // left behind inside the call: the processor is no longer ours to touch
+
+        const auto hasOutput = *outcome;
         processor->getLastModelCallTicks().store (juce::Time::getHighResolutionTicks() - startTicks, std::memory_order_relaxed);
         processor->getLastModelCallCpuNanos().store (startCpu >= 0 && endCpu >= 0 ? endCpu - startCpu : -1, std::memory_order_relaxed);
         processor->leaveModel();

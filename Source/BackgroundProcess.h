@@ -3,8 +3,12 @@
 #include <juce_core/juce_core.h>
 #include <torch/script.h>
 
+#include "InferenceJobFence.h"
 #include "ModelRunner.h"
 #include "SampleQueue.h"
+
+#include <memory>
+#include <mutex>
 
 class AurivoxAudioProcessor;
 
@@ -17,8 +21,10 @@ class AurivoxAudioProcessor;
     It is the only consumer of the input and parameter queues and the only producer of the
     output queues (the audio thread is the other end of each). It holds pointers to the
     processor's queue vectors, not to the queues, because resetStreams replaces the queues.
-    It takes no lock; it obeys `preparing`, `resetPending` and `processingBlock`, and enters
-    the model only through the processor's gate.
+    It obeys `preparing`, `resetPending` and `processingBlock`, and enters the model only
+    through the processor's gate. The only lock it takes is its fence's (InferenceJobFence),
+    which it holds while it touches the processor and lets go of for each forward_bt: a model
+    that never returns leaves the job behind, never the processor.
 */
 class BackgroundProcess : public juce::ThreadPoolJob
 {
@@ -27,14 +33,14 @@ public:
 
     BackgroundProcess (AurivoxAudioProcessor* processor,
                        QueueGroup* inputQueues, QueueGroup* outputQueues, QueueGroup* paramQueues,
-                       double sampleRate, int blockSize);
+                       double sampleRate, int blockSize, std::shared_ptr<InferenceJobFence> fence);
     ~BackgroundProcess() override;
 
     JobStatus runJob() override;
 
     /** One pass: a pending stream reset, or one block in and out, or a sleep until the audio
-        thread posts inputReady. */
-    void processNextBlock();
+        thread posts inputReady. `held` is the fence's lock, held on entry and on return. */
+    void processNextBlock (std::unique_lock<std::mutex>& held);
 
     bool isPaused() const;
 
@@ -49,6 +55,7 @@ private:
     int blockSize;
     double sampleRate;
     ModelRunner runner;
+    std::shared_ptr<InferenceJobFence> fence;
     bool reportedOverlongOutput = false;
     static constexpr double idleWaitSeconds = 0.01;
     int passedOnBlockSize = 0;

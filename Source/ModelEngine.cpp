@@ -1,14 +1,15 @@
 #include "ModelEngine.h"
+#include "ModelArchive.h"
+#include "ModelCodeInspector.h"
 #include "TensorMemoryCache.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <velmarin_browser_integration/velmarin_browser_integration.h>
 
 #include <ATen/Parallel.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -82,9 +83,9 @@ ModelEngine::ModelEngine()
 
 ModelEngine::~ModelEngine()
 {
-    {
-        const auto released = std::move (module);
-    }
+    // A call left behind holds its own reference to the module; the rest is freed here.
+    callThread.reset();
+    current.reset();
     releaseCachedTensorMemory();
 }
 
@@ -139,18 +140,16 @@ void ModelEngine::setAlertsEnabled (bool shouldShowAlerts) noexcept
 //==============================================================================
 bool ModelEngine::load (const std::string& path, std::string& error)
 {
-    std::ifstream stream (std::filesystem::u8path (path), std::ios::in | std::ios::binary);
-    return load (stream, path, error);
+    juce::MemoryBlock bytes;
+    const juce::File file (juce::String::fromUTF8 (path.c_str()));
+
+    if (! file.existsAsFile() || file.getSize() > (juce::int64) ModelArchive::maxUnpackedBytes || ! file.loadFileAsData (bytes))
+        bytes.reset();
+
+    return load (bytes, path, error);
 }
 
-bool ModelEngine::load (const juce::MemoryBlock& bytes, const std::string& name, std::string& error)
-{
-    std::istringstream stream (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()),
-                               std::ios::in | std::ios::binary);
-    return load (stream, name, error);
-}
-
-bool ModelEngine::load (std::istream& stream, const std::string& path, std::string& error)
+bool ModelEngine::load (const juce::MemoryBlock& bytes, const std::string& path, std::string& error)
 {
     loaded = false;
     preparedBlockSize = 0;
@@ -162,18 +161,26 @@ bool ModelEngine::load (std::istream& stream, const std::string& path, std::stri
         return false;
     };
 
+    if (bytes.isEmpty())
+        return failure ("the file cannot be opened");
+
+    // A model is a program: nothing of it runs before its archive and its code are looked at.
+    if (const auto refusal = ModelArchive::findRefusal (bytes.getData(), bytes.getSize(), ModelArchive::maxUnpackedBytes); ! refusal.empty())
+        return failure ("this model " + refusal + "; it was not loaded");
+
+    torch::jit::Module candidate;
+
     try
     {
-        if (! stream.good())
-            throw std::runtime_error ("the file cannot be opened");
-
+        std::istringstream stream (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()),
+                                   std::ios::in | std::ios::binary);
         const std::lock_guard<std::mutex> importing (modelImportMutex());
-        module = torch::jit::load (stream, c10::nullopt);
-        releaseCachedTensorMemory();   // the replaced module's weights
-        module.eval();
-        lastLoadError.clear();
-        loaded = true;
-        ++loadGeneration;
+        candidate = torch::jit::load (stream, c10::nullopt);
+
+        if (const auto refusal = ModelCodeInspector::findRefusal (candidate); ! refusal.empty())
+            return failure ("this model " + refusal + "; it was not loaded");
+
+        (void) candidate.get_methods();
     }
     catch (const c10::Error& e)
     {
@@ -185,18 +192,12 @@ bool ModelEngine::load (std::istream& stream, const std::string& path, std::stri
         return failure (e.what());
     }
 
-    try
-    {
-        c10::InferenceMode guard;
-        (void) module.get_methods();
-    }
-    catch (const std::exception& e)
-    {
-        std::cerr << e.what() << "\n"
-                  << "error getting methods of the model\n";
-        return false;
-    }
-
+    candidate.eval();
+    current = std::make_shared<torch::jit::Module> (std::move (candidate));
+    releaseCachedTensorMemory();   // the replaced module's weights
+    lastLoadError.clear();
+    loaded = true;
+    ++loadGeneration;
     return true;
 }
 
@@ -216,36 +217,121 @@ void ModelEngine::showLoadFailureAlert (const std::string& message)
 }
 
 //==============================================================================
-c10::IValue ModelEngine::callMethod (const char* name, std::vector<c10::IValue> arguments)
+namespace
 {
-    return module.get_method (name) (std::move (arguments), {});
+    c10::IValue callMethodOf (torch::jit::Module& module, const char* name, std::vector<c10::IValue> arguments)
+    {
+        return module.get_method (name) (std::move (arguments), {});
+    }
+
+    std::atomic<int> callTimeoutMs { 15000 };
+}
+
+void ModelEngine::setCallTimeout (std::chrono::milliseconds timeout) noexcept
+{
+    callTimeoutMs = (int) timeout.count();
+}
+
+std::chrono::milliseconds ModelEngine::getCallTimeout() noexcept
+{
+    return std::chrono::milliseconds (callTimeoutMs.load());
+}
+
+void ModelEngine::setStuckCallHandler (std::function<void (const juce::String&)> handler)
+{
+    onStuckCall = std::move (handler);
+}
+
+void ModelEngine::stopWaitingForCalls() noexcept
+{
+    givingUp = true;
+}
+
+template <typename Result, typename Body>
+Result ModelEngine::callBounded (const char* method, Result fallback, Body&& body)
+{
+    if (! loaded)
+        return fallback;
+
+    if (callThread == nullptr)
+        callThread = std::make_unique<ModelCallThread>();
+
+    // The closure holds the module and the result itself: when this thread stops waiting, the
+    // call may go on, and nothing of this engine is touched when (if ever) it returns.
+    auto result = std::make_shared<Result> (fallback);
+    const auto outcome = callThread->run (
+        [module = current, result, call = std::forward<Body> (body)] {
+            c10::InferenceMode guard;
+            *result = call (*module);
+        },
+        getCallTimeout(),
+        [this] { return givingUp.load(); });
+
+    if (outcome == ModelCallThread::Outcome::returned)
+        return *result;
+
+    abandonStuckModel (method, outcome == ModelCallThread::Outcome::timedOut);
+    return fallback;
+}
+
+void ModelEngine::abandonStuckModel (const char* method, bool timedOut)
+{
+    // The thread inside the call is left to it, with the module it holds; the next model gets a
+    // fresh thread. This engine's own module stays as it is until the next load replaces it:
+    // nothing calls it while `loaded` is false.
+    callThread.reset();
+    loaded = false;
+    preparedBlockSize = 0;
+
+    lastLoadError = describeStuckCall (method, timedOut).toStdString();
+
+    if (onStuckCall != nullptr)
+        onStuckCall (juce::String (lastLoadError));
+}
+
+void ModelEngine::leaveStuckModelBehind (const char* method)
+{
+    // Another thread's call (the inference job's forward_bt): that thread is lost, this engine's
+    // own call thread is not, and may be in use by whoever prepares the model.
+    loaded = false;
+
+    if (onStuckCall != nullptr)
+        onStuckCall (describeStuckCall (method, ! givingUp.load()));
+}
+
+juce::String ModelEngine::describeStuckCall (const char* method, bool timedOut) const
+{
+    const auto seconds = juce::String ((double) getCallTimeout().count() / 1000.0, 1);
+    return timedOut ? "this model did not return from " + juce::String (method) + " within " + seconds + " s; it was stopped and left behind"
+                    : "this model was still inside " + juce::String (method) + " when the plug-in closed; it was left behind";
 }
 
 c10::IValue ModelEngine::forward (const std::vector<c10::IValue>& inputs)
 {
-    // A copy of the list shares the tensors' storage, not their data.
-    return callMethod ("forward_bt", inputs);
+    // The caller's own reference to the module: a model left behind inside this call keeps its
+    // module alive however the engine changes meanwhile. A copy of the list shares the tensors'
+    // storage, not their data.
+    const auto module = current;
+    return callMethodOf (*module, "forward_bt", inputs);
 }
 
 juce::String ModelEngine::reset()
 {
-    c10::InferenceMode guard;
-
-    if (! loaded)
-        return {};
-
-    return describeFailure ("error resetting the model\n", [this] { callMethod ("reset", {}); });
+    return callBounded ("reset", juce::String(), [] (torch::jit::Module& module) {
+        return describeFailure ("error resetting the model\n", [&] { callMethodOf (module, "reset", {}); });
+    });
 }
 
 juce::String ModelEngine::setDawSampleRateAndBufferSize (int sampleRate, int blockSize)
 {
-    c10::InferenceMode guard;
-
     if (! loaded)
         return {};
 
-    const auto error = describeFailure ("error setting sr and buffer size of the model\n", [&] {
-        (void) callMethod ("set_daw_sample_rate_and_buffer_size", { c10::IValue (sampleRate), c10::IValue (blockSize) }).toInt();
+    const auto stuckText = juce::String ("error setting sr and buffer size of the model\nthe model did not return");
+    const auto error = callBounded ("set_daw_sample_rate_and_buffer_size", stuckText, [sampleRate, blockSize] (torch::jit::Module& module) {
+        return describeFailure ("error setting sr and buffer size of the model\n", [&] {
+            (void) callMethodOf (module, "set_daw_sample_rate_and_buffer_size", { c10::IValue (sampleRate), c10::IValue (blockSize) }).toInt();
+        });
     });
 
     preparedBlockSize = error.isEmpty() ? blockSize : 0;
@@ -254,41 +340,35 @@ juce::String ModelEngine::setDawSampleRateAndBufferSize (int sampleRate, int blo
 
 int ModelEngine::calcBufferingDelaySamples()
 {
-    c10::InferenceMode guard;
-
-    if (! loaded)
-        return 0;
-
-    return delayOrZero ([this] { return callMethod ("calc_buffering_delay_samples", {}); });
+    return callBounded ("calc_buffering_delay_samples", 0, [] (torch::jit::Module& module) {
+        return delayOrZero ([&] { return callMethodOf (module, "calc_buffering_delay_samples", {}); });
+    });
 }
 
 int ModelEngine::calcModelDelaySamples()
 {
-    c10::InferenceMode guard;
-
-    if (! loaded)
-        return 0;
-
-    return delayOrZero ([this] { return callMethod ("calc_model_delay_samples", {}); });
+    return callBounded ("calc_model_delay_samples", 0, [] (torch::jit::Module& module) {
+        return delayOrZero ([&] { return callMethodOf (module, "calc_model_delay_samples", {}); });
+    });
 }
 
 juce::String ModelEngine::warmUp (int count, int blockSize)
 {
-    c10::InferenceMode guard;
-
     if (! loaded)
         return {};
 
-    const std::vector<c10::IValue> inputs { at::zeros ({ 2, blockSize }), at::zeros ({ 4, blockSize }) };
+    return callBounded ("forward_bt", juce::String ("error running the model warmup: \nthe model did not return"), [count, blockSize] (torch::jit::Module& module) {
+        const std::vector<c10::IValue> inputs { at::zeros ({ 2, blockSize }), at::zeros ({ 4, blockSize }) };
 
-    // The first failure ends the warm-up.
-    return describeFailure ("error running the model warmup: \n", [&] {
-        for (int i = 0; i < count; ++i)
-        {
-            auto result = forward (inputs);
-            if (! result.isNone())
-                (void) result.toTensor();
-        }
+        // The first failure ends the warm-up.
+        return describeFailure ("error running the model warmup: \n", [&] {
+            for (int i = 0; i < count; ++i)
+            {
+                auto result = callMethodOf (module, "forward_bt", inputs);
+                if (! result.isNone())
+                    (void) result.toTensor();
+            }
+        });
     });
 }
 
@@ -314,20 +394,35 @@ const char* ModelEngine::describeUnusableOutput (const at::Tensor& output)
 //==============================================================================
 bool ModelEngine::readMetadata()
 {
-    c10::InferenceMode guard;
     metadataJson = {};
 
-    try
-    {
-        auto result = callMethod ("get_metadata_json", {});
+    // The model's text, or nothing when the call failed (raised, or never returned).
+    using Text = std::optional<std::string>;
+    const auto result = callBounded ("get_metadata_json", Text(), [] (torch::jit::Module& module) -> Text {
+        try
+        {
+            auto value = callMethodOf (module, "get_metadata_json", {});
+            return value.isString() ? Text (value.toStringRef()) : Text (std::string());
+        }
+        catch (const std::exception&)
+        {
+            return std::nullopt;
+        }
+    });
 
-        if (result.isString())
-            metadataJson = textFromModel (result.toStringRef());
-    }
-    catch (const std::exception&)
-    {
+    if (! result)
         return false;
-    }
+
+    const auto& text = *result;
+
+    // JUCE's JSON parser recurses once per nested array or object, on this thread and on
+    // those of everyone the text is handed to (the page, the render tool): text beyond a
+    // page message's limits is dropped before anyone parses it, as invalid UTF-8 is.
+    if (velmarin::BrowserIntegration::MessageLimits::allows (text.data(), text.size()))
+        metadataJson = textFromModel (text);
+    else
+        juce::Logger::writeToLog ("the model's metadata is too large or nests too deeply to be read (get_metadata_json returned "
+                                  + juce::String ((juce::int64) text.size()) + " bytes); it is ignored and the defaults apply");
 
     std::atomic<float>* const targets[] { &p1Default, &p2Default, &p3Default, &p4Default,
                                           &dryDefault, &wetDefault, &inputGainDefault, &outputGainDefault };
@@ -372,7 +467,10 @@ juce::String ModelEngine::textFromModel (const std::string& bytes)
 
 ModelEngine::MetadataDefaults ModelEngine::parseMetadata (const juce::String& json, MetadataDefaults defaults)
 {
-    const auto root = juce::JSON::parse (json);
+    // Any text may come here; text JUCE's recursive parser must not see reads as no metadata.
+    const auto root = velmarin::BrowserIntegration::MessageLimits::allows (json.toRawUTF8(), json.getNumBytesAsUTF8())
+                        ? juce::JSON::parse (json)
+                        : juce::var();
     const auto parameters = root["aurivox_parameters"];
 
     for (int k = 0; k < 4; ++k)

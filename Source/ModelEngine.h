@@ -3,17 +3,26 @@
 #include <juce_core/juce_core.h>
 #include <torch/script.h>
 
+#include "ModelCallThread.h"
+
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 /**
     Holds the current TorchScript effect model and wraps its methods.
 
-    Loading, preparing and reading metadata run on the engine-update job's thread (or the
-    preparing thread) while the processor keeps the inference job and the audio path away
-    from the module; forward_bt runs on the inference job or, when rendering offline, on
-    the audio thread. Every model call runs under c10::InferenceMode and never lets an
-    exception escape: failures come back as text (empty on success) or as 0.
+    Loading, preparing and reading metadata are asked for by the engine-update job's thread (or
+    the inference job, for a stream reset) while the processor keeps the others away from the
+    module; forward_bt runs on the inference job or, when rendering offline, on the audio
+    thread. Every call other than forward_bt runs on a ModelCallThread of the engine's own, and
+    the caller waits for it at most getCallTimeout(): a model that does not return in time is
+    left behind on that thread with its module (marked not loaded, reported through the stuck-call
+    handler), and the next model gets a fresh thread. Those calls run under c10::InferenceMode
+    and never let an exception escape: failures come back as text (empty on success) or as 0.
+    forward() throws whatever the model throws.
 */
 class ModelEngine
 {
@@ -23,7 +32,9 @@ public:
     /** Frees the module, and the memory its weights leave in the tensor cache. */
     ~ModelEngine();
 
-    /** Loads a model file (UTF-8 path). On failure returns false and fills `error`; the old module stays, idle. */
+    /** Loads a model file (UTF-8 path). On failure returns false and fills `error`; the old module stays, idle.
+        A model whose archive or code is refused (ModelArchive, ModelCodeInspector) fails the same
+        way, before any of its code runs, with the reason as the error's last line. */
     bool load (const std::string& path, std::string& error);
 
     /** Loads a model from the bytes of its file, read beforehand (`name` is for messages). As above otherwise. */
@@ -80,7 +91,24 @@ public:
     /** Whether a failed load may pop up an alert window (off for headless tools and tests). */
     static void setAlertsEnabled (bool shouldShowAlerts) noexcept;
 
-    torch::jit::Module module;
+    /** The loaded module, for tests and tools that call a model's own extra methods. Only
+        while nothing else calls the model. */
+    torch::jit::Module& getModule() noexcept { return *current; }
+
+    /** How long a caller waits for a model call other than forward_bt (default 15 s). */
+    static void setCallTimeout (std::chrono::milliseconds timeout) noexcept;
+    static std::chrono::milliseconds getCallTimeout() noexcept;
+
+    /** Called (on the calling thread) with one line when a model call is left behind. */
+    void setStuckCallHandler (std::function<void (const juce::String&)> handler);
+
+    /** Ends any wait for a model call now and every later one at once, as if each had not
+        returned: for a processor that is closing. Any thread. */
+    void stopWaitingForCalls() noexcept;
+
+    /** Another thread's call (forward_bt on the inference job) has not returned and that thread
+        is left behind: the model is marked not loaded and the handler told. */
+    void leaveStuckModelBehind (const char* method);
 
     std::atomic<float> p1Default { 0.0f }, p2Default { 0.0f }, p3Default { 0.0f }, p4Default { 0.0f };
     std::atomic<float> dryDefault { 0.0f }, wetDefault { 0.0f }, inputGainDefault { 0.0f }, outputGainDefault { 0.0f };
@@ -98,8 +126,20 @@ public:
 private:
     std::atomic<int> preparedBlockSize { 0 };
 
-    bool load (std::istream& stream, const std::string& name, std::string& error);
-    c10::IValue callMethod (const char* name, std::vector<c10::IValue> arguments);
+    /** Replaced by each load (the model closed); each call takes its own reference. Never null. */
+    std::shared_ptr<torch::jit::Module> current = std::make_shared<torch::jit::Module>();
+
+    /** Runs `body (module)` on callThread and waits, bounded; `fallback` when the model is not
+        loaded or the call was left behind. */
+    template <typename Result, typename Body>
+    Result callBounded (const char* method, Result fallback, Body&& body);
+    void abandonStuckModel (const char* method, bool timedOut);
+    juce::String describeStuckCall (const char* method, bool timedOut) const;
+
+    std::unique_ptr<ModelCallThread> callThread;
+    std::atomic<bool> givingUp { false };
+    std::function<void (const juce::String&)> onStuckCall;
+
     static void showLoadFailureAlert (const std::string& message);
     static void releaseCachedTensorMemory();
 

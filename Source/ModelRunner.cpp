@@ -1,6 +1,7 @@
 #include "ModelRunner.h"
 #include "ModelEngine.h"
 #include "ModelFailureLog.h"
+#include "InferenceJobFence.h"
 
 #include <iostream>
 
@@ -46,6 +47,16 @@ int ModelRunner::outputLength() const noexcept
 
 bool ModelRunner::runModel()
 {
+    return *runModel (nullptr, nullptr);
+}
+
+std::optional<bool> ModelRunner::runModel (InferenceJobFence& fence, std::unique_lock<std::mutex>& held)
+{
+    return runModel (&fence, &held);
+}
+
+std::optional<bool> ModelRunner::runModel (InferenceJobFence* fence, std::unique_lock<std::mutex>* held)
+{
     // A failing model repeats its own previous block, never one an earlier model left behind:
     // that block would otherwise loop for as long as the new model fails.
     const auto generation = engine.loadGeneration.load();
@@ -53,18 +64,55 @@ bool ModelRunner::runModel()
     if (outputIsFromModel && generation != outputGeneration)
         adopt (at::zeros ({ 2, blockSize }), false);
 
+    c10::InferenceMode guard;
+    c10::IValue result;
+    juce::String error;
+
+    // Hand-over: outside the fence's lock for the call alone, so that a processor can leave a
+    // call that never returns behind (InferenceJobFence).
+    if (fence != nullptr)
+    {
+        fence->insideModel = true;
+        held->unlock();
+    }
+
     try
     {
-        c10::InferenceMode guard;
-        auto result = engine.forward (inputs);
+        result = engine.forward (inputs);
+    }
+    catch (const c10::Error& e)
+    {
+        error = juce::String (e.what_without_backtrace()) + "\nerror running the model";
+    }
+    catch (const std::exception& e)
+    {
+        error = juce::String (e.what()) + "\nerror running the model";
+    }
 
-        if (result.isNone())
-        {
-            // A fresh buffer: the previous one may be a tensor the model still owns.
-            adopt (at::zeros ({ 2, blockSize }), false);
-            return false;
-        }
+    if (fence != nullptr)
+    {
+        held->lock();
+        fence->insideModel = false;
 
+        if (fence->abandoned)
+            return std::nullopt;
+    }
+
+    if (error.isNotEmpty())
+    {
+        reportFailure (error);
+        return true;   // after a failure the previous output is queued again
+    }
+
+    if (result.isNone())
+    {
+        // A fresh buffer: the previous one may be a tensor the model still owns.
+        adopt (at::zeros ({ 2, blockSize }), false);
+        return false;
+    }
+
+    try
+    {
         const auto tensor = result.toTensor();
 
         if (const auto* problem = ModelEngine::describeUnusableOutput (tensor))

@@ -3,8 +3,12 @@
 #include <juce_core/juce_core.h>
 #include <torch/script.h>
 
+#include <mutex>
+#include <optional>
+
 class ModelEngine;
 class ModelFailureLog;
+struct InferenceJobFence;
 
 /**
     Runs the model's forward_bt once per block for one audio path: the inference job owns
@@ -33,6 +37,11 @@ public:
         output. After a failure the previous output of this model is kept (or silence). */
     bool runModel();
 
+    /** The same for the inference job: `held`, the lock of the job's fence, is let go of for
+        the model call alone. Empty when the job was left behind during the call: then nothing of
+        the engine, the failure log or the processor may be touched any more. */
+    std::optional<bool> runModel (InferenceJobFence& fence, std::unique_lock<std::mutex>& held);
+
     /** No model is loaded (a load failed): the output becomes silence, never the last block of
         the model that was there before, which would otherwise loop. */
     void useSilenceWithoutModel();
@@ -42,6 +51,7 @@ public:
     int outputLength() const noexcept;
 
 private:
+    std::optional<bool> runModel (InferenceJobFence* fence, std::unique_lock<std::mutex>* held);
     void adopt (const at::Tensor& output, bool fromModel);
     void reportFailure (const juce::String& details);
 

@@ -107,6 +107,9 @@ AurivoxAudioProcessor::AurivoxAudioProcessor()
                                    defaultOf (OUTPUT_GAIN) });
     latencyTracker = std::make_unique<LatencyTracker> (*this, 0.02, 0.1, 5.0);
 
+    // A model left behind inside a call is failed: said once in the log and on the page.
+    engine->setStuckCallHandler ([this] (const juce::String& line) { reportStuckModel (line); });
+
     setDcFilterRate (48000.0);
 
     // Only now: the additions above must not reach our own listener.
@@ -128,13 +131,18 @@ AurivoxAudioProcessor::~AurivoxAudioProcessor()
     for (const auto& id : automatableParameterIds())
         parameters.removeParameterListener (id, this);
 
-    // The inference job reads the queues and the engine: stop it first (under jobLock, which a
-    // block size change on the update pool takes to restart it). Then wait for an
-    // engine-update job to finish its load (it checks for exit between steps) before the
-    // engine and the log it uses are destroyed; a pool left to its own destructor would
-    // kill a thread that is still inside LibTorch.
+    // A model may never return from a call: closing never waits for one. Any wait for a model
+    // call ends now (the call is left behind on its own thread); the inference job is stopped,
+    // or left behind if it is inside forward_bt (under jobLock, which a block size change on
+    // the update pool takes to restart it). Then the engine-update job, whose model calls now
+    // return at once, finishes what it does (it checks for exit between steps) before the
+    // engine and the log it uses are destroyed; a pool left to its own destructor would kill
+    // a thread that is still inside LibTorch.
+    engine->stopWaitingForCalls();
+
     {
         const juce::ScopedLock lock (jobLock);
+        stopInferenceJob (closingWaitMs);
         backgroundPool.reset();
     }
 
@@ -205,6 +213,10 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     if (sampleRate == preparedSampleRate && samplesPerBlock == preparedBlockSize)
         return;
 
+    // Raised before the settings' count moves on: whoever prepares the model for the new count
+    // clears it afterwards (see below).
+    preparing = true;
+
     // The settings whoever prepares the model next prepares it for.
     preparedSampleRate = sampleRate;
     preparedBlockSize = samplesPerBlock;
@@ -214,15 +226,11 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     offlineBlocksIrregular = false;
     ++settingsGeneration;
 
-    // The engine-update job may be reconfiguring the model right now, for seconds with a large
-    // model. The host's thread does not wait for that: the job prepares the model for these
-    // settings before it lets audio through again (prepareModelIfSettingsChanged), and meanwhile
-    // `preparing` holds the audio path silent. Only the streams are renewed here then.
-    std::unique_lock<std::mutex> reconfiguration (reconfigurationMutex, std::try_to_lock);
-
-    if (reconfiguration.owns_lock())
-        closeModelForReconfiguration();
-
+    // The model is prepared on the update pool's thread, never on the host's: a model may take
+    // seconds, or never return. `preparing` holds the audio path silent from here until the
+    // model is prepared for these settings (prepareModelIfSettingsChanged, or the engine-update
+    // job that may be reconfiguring it right now); the host's thread waits for that a little,
+    // since a host that starts playing at once expects the effect from its first block.
     smoothedWet.reset (sampleRate, 0.05);
     smoothedDry.reset (sampleRate, 0.05);
     smoothedInputGain.reset (sampleRate, 0.05);
@@ -237,13 +245,31 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
 
     setDcFilterRate (sampleRate);
 
-    if (! reconfiguration.owns_lock())
-    {
-        restartInferenceJob (sampleRate, samplesPerBlock);
+    if (updatePool == nullptr)
         return;
+
+    // Waited for only when nothing else is under way on the pool: a model that is loading may
+    // take seconds, and its job prepares the model for these settings before it lets audio through.
+    const auto poolWasIdle = updatePool->getNumJobs() == 0;
+    updatePool->addJob ([this] { prepareModelIfSettingsChanged(); });
+
+    if (poolWasIdle)
+        (void) waitForModelPreparation (maxPrepareWaitMs, true);
+}
+
+bool AurivoxAudioProcessor::waitForModelPreparation (double timeoutMs, bool untilReopened) const
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+    while (modelSettingsGeneration.load() != settingsGeneration.load() || (untilReopened && preparing.load()))
+    {
+        if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+            return false;
+
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
     }
 
-    reconfigureModel (sampleRate, samplesPerBlock, settingsGeneration.load());
+    return true;
 }
 
 void AurivoxAudioProcessor::reconfigureModel (double rate, int modelBlock, int generation)
@@ -268,19 +294,69 @@ void AurivoxAudioProcessor::prepareModelIfSettingsChanged()
 
     if (generation != modelSettingsGeneration && rate > 0.0 && modelBlock > 0)
         reconfigureModel (rate, modelBlock, generation);
+    else if (preparing.load())
+        reopenModel();   // raised by a prepareToPlay whose settings a reconfiguration had already taken
 }
 
 void AurivoxAudioProcessor::restartInferenceJob (double rate, int modelBlock)
 {
     const juce::ScopedLock lock (jobLock);
 
-    if (backgroundPool != nullptr)
+    if (backgroundPool == nullptr)
+        return;
+
+    stopInferenceJob ((int) ModelEngine::getCallTimeout().count());
+    inferenceFence = std::make_shared<InferenceJobFence>();
+    backgroundPool->addJob (new BackgroundProcess (this, &inputQueues, &outputQueues, &paramQueues,
+                                                   rate, modelBlock, inferenceFence),
+                            true);
+}
+
+void AurivoxAudioProcessor::stopInferenceJob (int waitMs)
+{
+    // Under jobLock. A job between two blocks stops within a block's time; one that does not
+    // stop within `waitMs` is inside a forward_bt that does not return.
+    if (backgroundPool == nullptr || backgroundPool->removeAllJobs (true, waitMs))
+        return;
+
+    leaveInferenceJobBehind();
+}
+
+void AurivoxAudioProcessor::leaveInferenceJobBehind()
+{
+    // Under jobLock. Hand-over through the job's fence: once `abandoned` is set under its lock,
+    // the job touches nothing of ours again, and its place in the model gate is ours to give back.
+    if (inferenceFence != nullptr)
     {
-        backgroundPool->removeAllJobs (true, 100);
-        backgroundPool->addJob (new BackgroundProcess (this, &inputQueues, &outputQueues, &paramQueues,
-                                                       rate, modelBlock),
-                                true);
+        const std::lock_guard<std::mutex> fenceLock (inferenceFence->mutex);
+        inferenceFence->abandoned = true;
+
+        if (inferenceFence->insideModel)
+            modelUsers.fetch_sub (1);
     }
+
+    // The pool's thread is inside the model, perhaps for ever: the pool and the job stay with it
+    // (destroying the pool would kill the thread inside LibTorch). Later jobs get a new pool.
+    (void) backgroundPool.release();
+    backgroundPool = std::make_unique<juce::ThreadPool> (1);
+
+    engine->leaveStuckModelBehind ("forward_bt");
+}
+
+void AurivoxAudioProcessor::reportStuckModel (const juce::String& line)
+{
+    logger->logMessage (line);
+    modelFailureLog.preparationFailed (line);
+    publishModelFailure (line);
+}
+
+void AurivoxAudioProcessor::publishModelFailure (const juce::String& line)
+{
+    // The page shows the model's metadata; for a model that does not play, why it does not.
+    // Any thread: hidden values are carried over to the message thread.
+    auto* description = new juce::DynamicObject();
+    description->setProperty ("load_error", line);
+    parameters.setHiddenParameterValue (MODEL_METADATA, juce::JSON::toString (juce::var (description), true));
 }
 
 bool AurivoxAudioProcessor::isModelBlockSizeChangeWanted() const noexcept
@@ -429,8 +505,35 @@ void AurivoxAudioProcessor::closeModelForReconfiguration()
     // latency tracker and the reported latency, which the caller is about to reset. The audio
     // thread sets processingBlock before it reads `preparing`, so once the flag is seen clear
     // here every later block sees `preparing` and stays silent.
+    // An inference job whose forward_bt has not returned within a model call's time limit is
+    // left behind, and a new one started: the model no longer holds up the next one.
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + (double) ModelEngine::getCallTimeout().count();
+    auto leftBehind = false;
+
     while (modelUsers.load() > 0 || processingBlock.load())
+    {
+        if (! leftBehind && modelUsers.load() > 0 && juce::Time::getMillisecondCounterHiRes() > deadline)
+        {
+            const juce::ScopedLock lock (jobLock);
+
+            if (inferenceFence != nullptr && isInsideModel (*inferenceFence))
+            {
+                leaveInferenceJobBehind();
+                leftBehind = true;
+            }
+        }
+
         std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+
+    if (leftBehind)
+        restartInferenceJob (preparedSampleRate.load(), modelBlockSize.load());
+}
+
+bool AurivoxAudioProcessor::isInsideModel (InferenceJobFence& fence)
+{
+    const std::lock_guard<std::mutex> fenceLock (fence.mutex);
+    return fence.insideModel;
 }
 
 void AurivoxAudioProcessor::reopenModel()
@@ -666,6 +769,10 @@ void AurivoxAudioProcessor::renderBlock (juce::AudioBuffer<float>& buffer) AURIV
     // its first sample; then a stream reset still pending (after a prepare, a model load or a
     // change of mode) is left to finish. Neither while the update job reconfigures for a request
     // of another kind, which may take seconds and calls back into the host.
+    // The model's preparation for the latest prepareToPlay comes first of all (bounded, for a
+    // model that does not return); only the preparation, not a model load's defaults, which
+    // call back into the host.
+    (void) waitForModelPreparation (maxRestoreWaitMs, false);
     waitForRestoredModel();
     waitForPendingReset();
 

@@ -6,6 +6,7 @@
 
 #include "DelayLine.h"
 #include "HighPassFilter.h"
+#include "InferenceJobFence.h"
 #include "LatencyTracker.h"
 #include "ModelEngine.h"
 #include "ModelFailureLog.h"
@@ -127,6 +128,8 @@ public:
     /** model_path as stored, when it keeps the rule for model paths; empty otherwise. */
     juce::String modelPathFromState();
 
+    /** Publishes, as the model's metadata, one line saying why no model plays: {"load_error": line}. Any thread. */
+    void publishModelFailure (const juce::String& line);
     /** The folder model_path is relative to. */
     static juce::File modelsFolder();
 
@@ -169,8 +172,8 @@ public:
     std::atomic<int>& getModelBlockSize() noexcept { return modelBlockSize; }
     std::atomic<int>& getRequestedModelBlockSize() noexcept { return requestedModelBlockSize; }
     std::atomic<int>& getSettingsGeneration() noexcept { return settingsGeneration; }
-    /** Only under the reconfiguration mutex. */
-    int& getModelSettingsGeneration() noexcept { return modelSettingsGeneration; }
+    /** Written only under the reconfiguration mutex; read by prepareToPlay's wait. */
+    std::atomic<int>& getModelSettingsGeneration() noexcept { return modelSettingsGeneration; }
     bool isRenderingInIrregularBlocks() const noexcept { return offlineBlocksIrregular; }
 
     /** Audio thread to inference job: a block is queued, or a stream reset is asked for. */
@@ -237,6 +240,18 @@ private:
 
     /** Replaces the inference job by one for the given rate and model block size. */
     void restartInferenceJob (double rate, int modelBlock);
+    /** Under jobLock: stops the inference job, waiting at most `waitMs`; a job that does not stop
+        is inside a forward_bt that does not return and is left behind. */
+    void stopInferenceJob (int waitMs);
+    /** Under jobLock: leaves the inference job and its pool to a forward_bt that does not return
+        (InferenceJobFence); the model is failed, and later jobs run on a new pool. */
+    void leaveInferenceJobBehind();
+    static bool isInsideModel (InferenceJobFence& fence);
+    /** A model left behind inside a call: one line in the log and the failure log. */
+    void reportStuckModel (const juce::String& line);
+    /** Waits until the model is prepared for the latest settings (and, `untilReopened`, the
+        audio path let through again), at most `timeoutMs`. */
+    bool waitForModelPreparation (double timeoutMs, bool untilReopened) const;
 
     struct Channels
     {
@@ -321,7 +336,7 @@ private:
     /** Counts prepareToPlay's new settings; the reconfiguring threads compare it with the count
         the model was last prepared for. */
     std::atomic<int> settingsGeneration { 0 };
-    int modelSettingsGeneration = -1;   // under the reconfiguration mutex
+    std::atomic<int> modelSettingsGeneration { -1 };   // written under the reconfiguration mutex
 
     /** The offline path's model runner, made for the prepared block size. Host's thread only. */
     std::unique_ptr<ModelRunner> offlineRunner;
@@ -343,6 +358,13 @@ private:
     std::atomic<int> modelUsers { 0 };
 
     std::unique_ptr<juce::ThreadPool> backgroundPool;
+    /** The running inference job's fence (under jobLock). */
+    std::shared_ptr<InferenceJobFence> inferenceFence;
+    /** How long prepareToPlay waits for the model's preparation before it lets the host go on
+        (the audio path stays silent until the preparation is done). */
+    static constexpr double maxPrepareWaitMs = 1500.0;
+    /** How long closing waits for a forward_bt under way before it leaves it behind. */
+    static constexpr int closingWaitMs = 1000;
 
     /** Model requests no engine-update job has finished yet, newest last (under jobLock). */
     std::vector<UpdateEngineJob::Request> unfinishedModelRequests;

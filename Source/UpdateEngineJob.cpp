@@ -58,8 +58,15 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
         }
 
         if (loadAndPrepare (*request, applyDefaults))
+        {
+            lastFailure.clear();
             break;
+        }
     }
+
+    // Nothing plays now: the page says why instead of showing the last model's details.
+    if (lastFailure.isNotEmpty())
+        processor->publishModelFailure (lastFailure);
 
     if (settled)
         processor->settleModelRequests (requests.back().serial);
@@ -122,6 +129,9 @@ bool UpdateEngineJob::loadAndPrepare (const Request& request, bool applyDefaults
     modelBytes.reset();
     processor->getLogger().logMessage (juce::String::fromUTF8 (error.c_str()));
 
+    if (! loaded)
+        lastFailure = juce::String::fromUTF8 (error.c_str()).fromLastOccurrenceOf ("\n", false, false);
+
     if (loaded)
     {
         // Before the first prepareToPlay there is no rate or block size to prepare for;
@@ -174,5 +184,7 @@ void UpdateEngineJob::applyDefaultsAndPublishMetadata()
                 parameter->setValueNotifyingHost (value);
     }
 
-    processor->getParameterManager().setHiddenParameterValue (MODEL_METADATA, engine.metadataJson);
+    // A model left behind inside a call has published why already.
+    if (engine.loaded)
+        processor->getParameterManager().setHiddenParameterValue (MODEL_METADATA, engine.metadataJson);
 }

@@ -56,6 +56,7 @@ private:
     AurivoxAudioProcessor* processor;
     std::vector<Request> requests;
     juce::MemoryBlock modelBytes;   // the file as read, before the fade-out begins
+    juce::String lastFailure;       // why the last model tried did not load, while none has
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateEngineJob)
 };

@@ -5,12 +5,13 @@ set (AURIVOX_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models")
 set (AURIVOX_DEMO_MODEL "${CMAKE_BINARY_DIR}/models/tube-drive.pt")
 
 file (GLOB_RECURSE AURIVOX_KIT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/python/aurivox_model/*.py")
+file (GLOB AURIVOX_TEST_MODEL_SCRIPTS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/models/*.py")
 
 add_custom_command (
     OUTPUT  "${AURIVOX_TEST_MODELS_DIR}/models.stamp"
     COMMAND "${AURIVOX_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/models/make_test_models.py" --out "${AURIVOX_TEST_MODELS_DIR}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${AURIVOX_TEST_MODELS_DIR}/models.stamp"
-    DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/models/make_test_models.py" ${AURIVOX_KIT_SOURCES}
+    DEPENDS ${AURIVOX_TEST_MODEL_SCRIPTS} ${AURIVOX_KIT_SOURCES}
     COMMENT "Generating test models"
     VERBATIM)
 

@@ -87,7 +87,12 @@ INVALID = {
     "metadata_missing_members": ['"aurivox_parameters" is missing', '"wet_default_value" is missing'],
     "metadata_nonfinite": ["p1.default_value\" is inf", '"wet_default_value" is inf',
                            '"dry_default_value" is -inf'],
+    "metadata_deep_nesting": ["get_metadata_json: metadata is not valid JSON"],
 }
+
+# Python's JSON reader recurses once per nesting level as JUCE's does, and the kit's check lets
+# its RecursionError escape: a known fault, kept visible until the check reports such text.
+CHECK_CRASHES = {"metadata_deep_nesting": RecursionError}
 
 NOT_TORCHSCRIPT = {
     "not_torchscript": "not a TorchScript file",
@@ -95,8 +100,17 @@ NOT_TORCHSCRIPT = {
 }
 
 
+# Models that spin for ever in one method: a check in this process would spin with them. The
+# plug-in's bounded waits for them are tested in C++ (StuckModel).
+NEVER_RETURNS = [
+    "never_returns_reset", "never_returns_set_daw_sample_rate_and_buffer_size",
+    "never_returns_calc_buffering_delay_samples", "never_returns_calc_model_delay_samples",
+    "never_returns_get_metadata_json", "never_returns_forward_bt",
+]
+
+
 def test_the_tables_cover_every_generated_file(generator):
-    assert sorted(VALID + list(INVALID) + list(NOT_TORCHSCRIPT)) == sorted(generator.ALL_NAMES)
+    assert sorted(VALID + list(INVALID) + list(NOT_TORCHSCRIPT) + NEVER_RETURNS) == sorted(generator.ALL_NAMES)
 
 
 # Models that burn CPU on purpose; one rate keeps the suite quick, as they only pass audio through.
@@ -116,7 +130,9 @@ def test_well_behaved_models_pass(models_dir, name):
         (rate, block) for rate in rates for block in blocks]
 
 
-@pytest.mark.parametrize("name, fragments", INVALID.items(), ids=list(INVALID))
+@pytest.mark.parametrize("name, fragments", [
+    pytest.param(name, fragments, marks=pytest.mark.xfail(raises=CHECK_CRASHES[name], strict=True))
+    if name in CHECK_CRASHES else (name, fragments) for name, fragments in INVALID.items()], ids=list(INVALID))
 def test_broken_models_fail_naming_the_method_and_problem(models_dir, name, fragments):
     report = check_file(models_dir / f"{name}.pt")
     assert report.exit_code == 1

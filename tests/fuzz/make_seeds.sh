@@ -7,7 +7,7 @@ set -euo pipefail
 render="$(realpath "$1")"; models="$(realpath "$2")"
 cd "$(dirname "$0")"
 corpus="$PWD/corpus"
-mkdir -p "$corpus/fuzz_state" "$corpus/fuzz_metadata" "$corpus/fuzz_page_message"
+mkdir -p "$corpus/fuzz_state" "$corpus/fuzz_metadata" "$corpus/fuzz_page_message" "$corpus/fuzz_model_archive"
 
 sandbox="$(mktemp -d)"; trap 'rm -rf "$sandbox"' EXIT
 export HOME="$sandbox" XDG_CONFIG_HOME="$sandbox/.config"
@@ -58,4 +58,18 @@ for name in ["init", "set-parameter", "model-path", "save-file"]:
     text = json.dumps(messages[name], separators=(",", ":"))
     (out / f"{name}.url").write_text("juce://" + urllib.parse.quote(text, safe=""))
 PY
+# Model archives: a real one as torch.jit.save writes it (stored records), the same with its
+# records deflated, and one whose code names __setstate__.
+/usr/bin/python3 - "$models/passthrough.pt" "$corpus/fuzz_model_archive" <<'PY'
+import sys, zipfile, pathlib
+src, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+(out / "passthrough-stored.pt").write_bytes(src.read_bytes())
+with zipfile.ZipFile(src) as original, zipfile.ZipFile(out / "passthrough-deflated.pt", "w", zipfile.ZIP_DEFLATED) as packed:
+    for info in original.infolist():
+        packed.writestr(info.filename, original.read(info))
+with zipfile.ZipFile(out / "setstate.pt", "w", zipfile.ZIP_STORED) as archive:
+    archive.writestr("m/code/__torch__.py", "def __setstate__(self, state: Tuple[Tensor]) -> None:\n  return None\n")
+    archive.writestr("m/data.pkl", b"\x80\x02}q\x00.")
+PY
+
 echo "seeds written to $corpus"

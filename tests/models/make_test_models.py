@@ -27,6 +27,9 @@ SLOW_ALWAYS_ITERATIONS = 2000
 OVERLAP_DETECTOR_ITERATIONS = 42
 BIG_ALLOC_FLOATS = 16 * 1024 * 1024  # 64 MB of float32
 REPEATED_OUTPUT_TIMES = 32
+# Metadata built when asked for, so the file stays small: a million nested '[' that a
+# recursive JSON reader cannot get through on any thread's stack.
+DEEP_METADATA_NESTING = 1000000
 
 
 # --------------------------------------------------------------------------- metadata
@@ -475,6 +478,16 @@ class MetadataNotString(Passthrough):
         return 42
 
 
+class DeeplyNestedMetadata(Passthrough):
+    def __init__(self, name: str, depth: int):
+        super().__init__(name)
+        self.depth = depth
+
+    @torch.jit.export
+    def get_metadata_json(self) -> str:
+        return "".join(["["] * self.depth)
+
+
 class NanOutput(Contract):
     @torch.jit.export
     def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
@@ -593,6 +606,56 @@ class RunawayOutput(Contract):
         return audio * 1.0e37
 
 
+class NeverReturns(Contract):
+    """One contract method never returns (it spins on the CPU for ever): `method` names it, and
+    forward_bt hangs only after `after_calls` calls that return (so a warm-up goes through)."""
+
+    def __init__(self, name: str, method: str, after_calls: int = 0):
+        super().__init__(name)
+        self.method = method
+        self.after_calls = after_calls
+        self.calls = 0
+
+    def _maybe_spin(self, method: str) -> None:
+        if self.method != method:
+            return
+        self.calls += 1
+        if self.calls <= self.after_calls:
+            return
+        n = 0
+        while n >= 0:
+            n = (n + 1) % 1000
+
+    @torch.jit.export
+    def reset(self) -> None:
+        self._maybe_spin("reset")
+
+    @torch.jit.export
+    def set_daw_sample_rate_and_buffer_size(self, sample_rate: int, block_size: int) -> int:
+        self._maybe_spin("set_daw_sample_rate_and_buffer_size")
+        return 0
+
+    @torch.jit.export
+    def calc_buffering_delay_samples(self) -> int:
+        self._maybe_spin("calc_buffering_delay_samples")
+        return 0
+
+    @torch.jit.export
+    def calc_model_delay_samples(self) -> int:
+        self._maybe_spin("calc_model_delay_samples")
+        return 0
+
+    @torch.jit.export
+    def get_metadata_json(self) -> str:
+        self._maybe_spin("get_metadata_json")
+        return self.metadata
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        self._maybe_spin("forward_bt")
+        return audio.clone()
+
+
 # --------------------------------------------------------------------------- table
 
 
@@ -621,6 +684,7 @@ def _models() -> Dict[str, Callable[[str], torch.nn.Module]]:
         "set_daw_returns_none": lambda n: SetDawReturnsNone(n),
         "delays_return_float": lambda n: DelaysReturnFloat(n),
         "metadata_not_string": lambda n: MetadataNotString(n),
+        "metadata_deep_nesting": lambda n: DeeplyNestedMetadata(n, DEEP_METADATA_NESTING),
         "raises_always": lambda n: RaisesAlways(),
         "slow_always": lambda n: SlowAlways(n, SLOW_ALWAYS_ITERATIONS),
         "cost_by_p1": lambda n: CostByP1(n),
@@ -640,6 +704,12 @@ def _models() -> Dict[str, Callable[[str], torch.nn.Module]]:
         "fixed_block_512": lambda n: FixedBlockSize(n),
         "raises_above_48k": lambda n: RaisesAtHighRates(n),
         "runaway_output": lambda n: RunawayOutput(n),
+        "never_returns_reset": lambda n: NeverReturns(n, "reset", after_calls=2),
+        "never_returns_set_daw_sample_rate_and_buffer_size": lambda n: NeverReturns(n, "set_daw_sample_rate_and_buffer_size"),
+        "never_returns_calc_buffering_delay_samples": lambda n: NeverReturns(n, "calc_buffering_delay_samples"),
+        "never_returns_calc_model_delay_samples": lambda n: NeverReturns(n, "calc_model_delay_samples"),
+        "never_returns_get_metadata_json": lambda n: NeverReturns(n, "get_metadata_json"),
+        "never_returns_forward_bt": lambda n: NeverReturns(n, "forward_bt", after_calls=100),
     }
     for name, text in SPECIAL_METADATA.items():
         models[name] = lambda n, text=text: Passthrough(n, metadata=text)

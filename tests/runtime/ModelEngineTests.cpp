@@ -18,7 +18,7 @@ namespace
     std::vector<std::string> callLog (ModelEngine& engine)
     {
         std::vector<std::string> log;
-        for (const auto& entry : engine.module.get_method ("get_call_log") ({}).toListRef())
+        for (const auto& entry : engine.getModule().get_method ("get_call_log") ({}).toListRef())
             log.push_back (entry.toStringRef());
         return log;
     }
@@ -158,12 +158,12 @@ TEST (ModelEngine, AFailedLoadKeepsTheOldModuleButIdle)
 {
     ModelEngine engine;
     loadOrFail (engine, "recorder.pt");
-    engine.module.get_method ("clear_call_log") ({});
+    engine.getModule().get_method ("clear_call_log") ({});
 
     std::string error;
     ASSERT_FALSE (engine.load (pathOf ("not_torchscript.pt"), error));
     EXPECT_FALSE (engine.loaded);
-    EXPECT_TRUE (engine.module.find_method ("get_call_log").has_value());   // still the recorder
+    EXPECT_TRUE (engine.getModule().find_method ("get_call_log").has_value());   // still the recorder
 
     EXPECT_EQ (engine.warmUp (3, 64), "");
     EXPECT_EQ (engine.reset(), "");
@@ -191,6 +191,7 @@ TEST (ModelEngine, MetadataGivesTheEightDefaults)
         { "metadata_not_string.pt", true, 0, 0, 0, 0, unchanged, unchanged, unchanged, unchanged },
         { "metadata_nonfinite.pt", true, unchanged, 0.25f, 0.5f, 0.75f, unchanged, unchanged, 0.5f, 0.5f },
         { "raises_get_metadata_json.pt", false, unchanged, unchanged, unchanged, unchanged, unchanged, unchanged, unchanged, unchanged },
+        { "metadata_deep_nesting.pt", true, 0, 0, 0, 0, unchanged, unchanged, unchanged, unchanged },
     };
 
     for (const auto& c : cases)
@@ -238,6 +239,33 @@ TEST (ModelEngine, MetadataTextIsKeptVerbatimAndEmptiedOnFailure)
     loadOrFail (engine, "raises_get_metadata_json.pt");
     EXPECT_FALSE (engine.readMetadata());
     EXPECT_EQ (engine.metadataJson, "");
+
+    // The text kept is what the page and the render tool parse: never one past the limits.
+    loadOrFail (engine, "metadata_deep_nesting.pt");
+    EXPECT_TRUE (engine.readMetadata());
+    EXPECT_EQ (engine.metadataJson, "");
+}
+
+TEST (ModelEngine, MetadataPastTheNestingLimitReadsAsNoMetadata)
+{
+    const auto nested = [] (int depth) { return juce::String::repeatedString ("[", depth) + juce::String::repeatedString ("]", depth); };
+    const auto withExtra = [] (const juce::String& extra) { return "{\"aurivox_parameters\": {\"p1\": {\"default_value\": 0.25}}, \"extra\": " + extra + "}"; };
+
+    ModelEngine::MetadataDefaults current;
+    current.p[0] = 0.9f;
+
+    // 0.25 when the text is read; 0 (a parameter the metadata does not name) when it is not.
+    const std::pair<juce::String, float> cases[] {
+        { withExtra (nested (10)), 0.25f },
+        { withExtra (nested (63)), 0.25f },
+        { withExtra (nested (64)), 0.0f },
+        { withExtra (nested (100000)), 0.0f },
+        { juce::String::repeatedString ("[", 1000000), 0.0f },
+        { juce::String::repeatedString ("{\"a\":", 1000000), 0.0f },
+    };
+
+    for (const auto& [text, p1] : cases)
+        EXPECT_FLOAT_EQ (ModelEngine::parseMetadata (text, current).p[0], p1) << text.length() << " characters";
 }
 
 TEST (ModelEngine, LibTorchThreadsFollowTheSettingWithinTheCores)

@@ -227,7 +227,7 @@ TEST (ThreadedModelSwap, ARestoreLoadsTheModelButKeepsTheRestoredValues)
     EXPECT_NEAR (target.processor->parameters.getRawParameterValue (WET_GAIN)->load(), 0.3f, 1e-6f);
 
     std::vector<std::string> calls;
-    for (const auto& entry : target.processor->getEngine().module.get_method ("get_call_log") ({}).toListRef())
+    for (const auto& entry : target.processor->getEngine().getModule().get_method ("get_call_log") ({}).toListRef())
         calls.push_back (entry.toStringRef());
     EXPECT_EQ (std::count (calls.begin(), calls.end(), "get_metadata_json"), 0);
 }
@@ -295,7 +295,7 @@ TEST (ThreadedModelSwap, PreparingNeverReconfiguresAModelThatIsRunning)
     }
 
     ASSERT_TRUE (harness.waitUntilSettled());
-    EXPECT_EQ (harness.processor->getEngine().module.get_method ("get_overlaps") ({}).toInt(), 0);
+    EXPECT_EQ (harness.processor->getEngine().getModule().get_method ("get_overlaps") ({}).toInt(), 0);
 }
 
 TEST (ThreadedModelSwap, ReloadsWhileAudioRunsKeepTheFlagsConsistent)
@@ -323,5 +323,5 @@ TEST (ThreadedModelSwap, ReloadsWhileAudioRunsKeepTheFlagsConsistent)
     EXPECT_FALSE (harness.processor->getPreparing());
     EXPECT_FALSE (harness.processor->getResetPending());
     EXPECT_EQ (harness.processor->getFadeRequest().load(), 2);
-    EXPECT_EQ (harness.processor->getEngine().module.get_method ("get_overlaps") ({}).toInt(), 0);
+    EXPECT_EQ (harness.processor->getEngine().getModule().get_method ("get_overlaps") ({}).toInt(), 0);
 }

@@ -27,7 +27,7 @@ namespace
     /** The model's own name, asked of the loaded module itself (no audio may be running). */
     juce::String loadedModelName (AurivoxAudioProcessor& p)
     {
-        const auto text = p.getEngine().module.get_method ("get_metadata_json") ({}).toStringRef();
+        const auto text = p.getEngine().getModule().get_method ("get_metadata_json") ({}).toStringRef();
         return juce::JSON::parse (juce::String (text))["name"].toString();
     }
 

@@ -167,6 +167,10 @@ def test_a_name_in_the_models_folder_is_found(tmp_path, signal):
     [
         (["--model", "missing.pt"], 1, "model not found: missing.pt"),
         (["--model", f"{MODELS}/not_torchscript.pt"], 1, "the model failed to load"),
+        # A model is a program: one that reaches for files is refused before any of it runs.
+        (["--model", f"{MODELS}/refused_from_file.pt"], 1, "this model reads or writes files (aten::from_file); it was not loaded"),
+        (["--model", f"{MODELS}/refused_setstate.pt"], 1, "this model runs its own code while it loads (__setstate__)"),
+        (["--model", f"{MODELS}/refused_unpacks_beyond_1gb.pt"], 1, "would take more than 1024 MB of memory once unpacked"),
         (["--model", f"{MODELS}/passthrough.pt", "--set", "p1=1.5"], 2, "--set p1 must be a number from 0 to 1"),
         (["--model", f"{MODELS}/passthrough.pt", "--set", "input_gain=loud"], 2, "--set input_gain must be a number"),
         (["--model", f"{MODELS}/passthrough.pt", "--set", "volume=1"], 2, "ID one of p1"),
@@ -203,6 +207,31 @@ def test_a_deeply_nested_state_is_refused_not_a_crash(tmp_path, signal, depth):
                  home=tmp_path)
     assert result.returncode == 1, result.stderr
     assert "is not an Aurivox FX state" in result.stderr
+
+
+@pytest.mark.parametrize("opening", ['<x">', '<x <!-- " -->>'], ids=["a quote after no '='", "a quote in a comment"])
+def test_nesting_behind_a_quote_that_opens_no_value_is_refused_not_a_crash(tmp_path, signal, opening):
+    """JUCE's reader takes neither quote for a value's: 200,000 elements nest inside the root."""
+    path, _ = signal
+    xml = ('<?xml version="1.0" encoding="UTF-8"?><AurivoxValueTree>' + opening + "<a>" * 200000 + '">'
+           + "</AurivoxValueTree>").encode()
+    state = tmp_path / "hidden.bin"
+    state.write_bytes(b"VC2!" + struct.pack("<I", len(xml)) + xml + b"\0")
+    result = run("--model", f"{MODELS}/passthrough.pt", "--state", state, "--input", path, "--output", tmp_path / "o.wav",
+                 home=tmp_path)
+    assert result.returncode == 1, result.stderr
+    assert "is not an Aurivox FX state" in result.stderr
+
+
+def test_metadata_nested_past_the_limit_is_ignored_and_the_model_plays(tmp_path, signal):
+    path, _ = signal
+    result = run("--model", f"{MODELS}/metadata_deep_nesting.pt", "--set", "p1=0.5", "--input", path, "--output",
+                 tmp_path / "o.wav", "--quiet", "--json", home=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["parameters"]["p1"] == pytest.approx(0.5)
+    assert (tmp_path / "o.wav").exists()
+    lines = [line for line in result.stderr.splitlines() if "metadata" in line]
+    assert len(lines) == 1 and "ignored" in lines[0], result.stderr
 
 
 @pytest.mark.parametrize("mode", ["offline", "live"])
