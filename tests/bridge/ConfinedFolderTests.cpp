@@ -92,8 +92,12 @@ TEST (ConfinedFolder, NamesThatLeaveTheFolderAreRefusedForEveryOperation)
         EXPECT_NE (folder.listFiles (path, names), Outcome::done);
     }
 
-    // A hard link is a regular file, but another of its names may lie outside: never written.
+    // A hard link is a regular file, but another of its names may lie outside: never written
+    // nor read.
     EXPECT_EQ (folder.write ("presets/hardlink.txt", "x", 1), Outcome::refused);
+    juce::MemoryBlock content;
+    EXPECT_EQ (folder.read ("presets/hardlink.txt", 1 << 20, content), Outcome::refused);
+    EXPECT_EQ (content.getSize(), 0u);
     EXPECT_EQ (f.snapshotOfOutside(), before);
     EXPECT_FALSE (fs::exists (f.outside / "new.txt"));
     EXPECT_TRUE (fs::exists (f.inside / "presets" / "mine.json"));
@@ -235,4 +239,150 @@ TEST (ConfinedFolder, ComponentsOfRelativePaths)
     }
 
     EXPECT_FALSE (ConfinedFolder::componentsOf (juce::String::repeatedString ("x", 256)).has_value());
+}
+
+TEST (ConfinedFolder, WritesGoNoDeeperThanListingAndPurgingReach)
+{
+    // A file written deeper than listing and purging go would be saved but never listed, and
+    // its folders could not be purged.
+    struct Case
+    {
+        int folders;   // below the confined folder, "presets" the first
+        Outcome written;
+    };
+    const Case cases[] {
+        { 1, Outcome::done },
+        { ConfinedFolder::maxFolderDepth, Outcome::done },
+        { ConfinedFolder::maxFolderDepth + 1, Outcome::refused },
+        { 100, Outcome::refused },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.folders);
+        Folders f;
+        const ConfinedFolder folder (juce::File (f.inside.string()));
+        const auto path = "presets/" + juce::String::repeatedString ("d/", c.folders - 1) + "deep.json";
+
+        ASSERT_EQ (folder.write (path, "x", 1), c.written);
+        if (c.written != Outcome::done)
+        {
+            EXPECT_FALSE (fs::exists (f.inside / "presets" / "d"));   // no folder was made either
+            continue;
+        }
+
+        for (const auto* listed : { "", "presets" })
+        {
+            juce::StringArray names;
+            ASSERT_EQ (folder.listFiles (listed, names), Outcome::done);
+            EXPECT_TRUE (names.contains ("deep.json")) << listed;
+        }
+
+        EXPECT_EQ (folder.removeFolder ("presets"), Outcome::done);
+        EXPECT_FALSE (fs::exists (f.inside / "presets"));
+    }
+}
+
+TEST (ConfinedFolder, AWriteMakesOnlyNamesThePageCanListBack)
+{
+    // The listing joins names with ","; JUCE's JSON parser turns a lone surrogate from the
+    // page ("\ud800") into bytes that are not UTF-8.
+    const auto fromPageJson = [] (const char* json) { return juce::JSON::parse (juce::String ("[\"") + json + "\"]")[0].toString(); };
+
+    struct Case
+    {
+        juce::String path;
+        Outcome written;
+    };
+    const Case cases[] {
+        { "presets/a,b.json", Outcome::refused },
+        { "presets/x,y/a.json", Outcome::refused },
+        { fromPageJson ("presets/\\ud800.json"), Outcome::refused },
+        { fromPageJson ("presets/\\udfff/a.json"), Outcome::refused },
+        { fromPageJson ("presets/n\\u00e4\\u00efve \\u20ac.json"), Outcome::done },
+        { "presets/plain name.json", Outcome::done },
+    };
+
+    Folders f;
+    const ConfinedFolder folder (juce::File (f.inside.string()));
+
+    for (const auto& c : cases)
+        EXPECT_EQ (folder.write (c.path, "x", 1), c.written) << c.path;
+
+    juce::StringArray names;
+    ASSERT_EQ (folder.listFiles ("presets", names), Outcome::done);
+    names.sort (false);
+    EXPECT_EQ (names.joinIntoString ("|"), juce::String::fromUTF8 ("mine.json|n\xc3\xa4\xc3\xafve \xe2\x82\xac.json|plain name.json"));
+
+    // Names already there stay readable and removable: the rule is on names a write makes.
+    Folders::write (f.inside / "presets" / "user,made.json", "u");
+    juce::MemoryBlock content;
+    EXPECT_EQ (folder.read ("presets/user,made.json", 1 << 20, content), Outcome::done);
+    EXPECT_EQ (folder.removeFile ("presets/user,made.json"), Outcome::done);
+}
+
+TEST (ConfinedFolder, AReadOnlyFolderIsReadButNeverChanged)
+{
+    // "models" may be read and listed; nothing may be written, deleted or purged there, by
+    // any path that leads into it. Linux tells "MODELS" from "models", so that one is another
+    // folder. A link in place of the read-only folder makes its target read-only.
+    struct Case
+    {
+        const char* path;
+        bool changeable;
+    };
+    const Case cases[] {
+        { "models/new.pt", false },
+        { "./models/new.pt", false },
+        { "models//new.pt", false },
+        { "models/sub/new.pt", false },
+        { "models/old.pt", false },
+        { "models", false },
+        { "store/new.pt", false },   // "models" is a link to it in the second layout
+        { "MODELS/new.pt", true },
+        { "presets/new.json", true },
+    };
+
+    for (const auto modelsIsALink : { false, true })
+    {
+        SCOPED_TRACE (modelsIsALink ? "models is a link to store" : "models is a folder");
+        Folders f;
+        const auto models = f.inside / (modelsIsALink ? "store" : "models");
+        fs::create_directories (models);
+        Folders::write (models / "old.pt", "model");
+        if (modelsIsALink)
+            fs::create_directory_symlink ("store", f.inside / "models");
+
+        const ConfinedFolder folder (juce::File (f.inside.string()), "models");
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.path);
+            if (! modelsIsALink && juce::String (c.path).startsWith ("store"))
+                continue;
+
+            EXPECT_EQ (folder.write (c.path, "x", 1) == Outcome::done, c.changeable);
+            EXPECT_EQ (folder.removeFile (c.path) == Outcome::done, c.changeable);
+            if (! c.changeable)
+            {
+                EXPECT_NE (folder.removeFolder (juce::String (c.path).upToLastOccurrenceOf ("/", false, false)), Outcome::done);
+            }
+        }
+
+        EXPECT_EQ (juce::File ((models / "old.pt").string()).loadFileAsString(), "model");
+        EXPECT_FALSE (fs::exists (models / "new.pt"));
+        EXPECT_FALSE (fs::exists (models / "sub"));
+
+        juce::MemoryBlock content;
+        EXPECT_EQ (folder.read ("models/old.pt", 1 << 20, content), modelsIsALink ? Outcome::refused : Outcome::done);
+        juce::StringArray names;
+        EXPECT_EQ (folder.listFiles (modelsIsALink ? "store" : "models", names), Outcome::done);
+        EXPECT_EQ (names.joinIntoString (","), "old.pt");
+    }
+
+    // Not there yet: it is not made either.
+    Folders f;
+    const ConfinedFolder folder (juce::File (f.inside.string()), "models");
+    EXPECT_EQ (folder.write ("models/new.pt", "x", 1), Outcome::refused);
+    EXPECT_FALSE (fs::exists (f.inside / "models"));
 }

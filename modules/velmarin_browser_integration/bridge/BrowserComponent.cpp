@@ -51,6 +51,52 @@ namespace velmarin::BrowserIntegration
     }
 
     //==============================================================================
+    void HelperFrameReader::append (const char* data, size_t size, const FrameCallback& onFrame)
+    {
+        while (size > 0)
+        {
+            if (headerBytes < sizeof (header))
+            {
+                const auto taken = std::min (sizeof (header) - headerBytes, size);
+                std::memcpy (header + headerBytes, data, taken);
+                headerBytes += taken;
+                data += taken;
+                size -= taken;
+
+                if (headerBytes < sizeof (header))
+                    return;
+
+                uint32_t length = 0;
+                std::memcpy (&length, header + 1, sizeof (length));
+                remaining = length;
+                skipping = remaining > maxPayloadBytes;
+                skippedFrames += skipping ? 1 : 0;
+                if (! skipping)
+                    payload.reserve (remaining);
+            }
+            else
+            {
+                const auto taken = std::min (remaining, size);
+                if (! skipping)
+                    payload.append (data, taken);
+                remaining -= taken;
+                data += taken;
+                size -= taken;
+            }
+
+            if (remaining == 0)
+            {
+                if (! skipping)
+                    onFrame (header[0], std::move (payload));
+
+                payload = {};
+                headerBytes = 0;
+                skipping = false;
+            }
+        }
+    }
+
+    //==============================================================================
     /** Where the page runs: navigate() hands it page addresses and "javascript:" URLs. */
     class BrowserComponent::Backend
     {
@@ -90,8 +136,9 @@ namespace velmarin::BrowserIntegration
     /**
         aurivox-webview, started by us and fed through one socket. An I/O thread of its own
         blocks in poll() on the socket and a wake-up pipe, writes what the message thread queued
-        and reads whole frames, which it posts to the message thread. So the message thread never
-        waits on the helper, and nothing spins while the page is idle.
+        and reads whole frames (an oversized one is passed over, never held), which it posts to
+        the message thread. So the message thread never waits on the helper, and nothing spins
+        while the page is idle.
     */
     class BrowserComponent::WebViewProcess : public Backend,
                                              private juce::Thread
@@ -213,7 +260,8 @@ namespace velmarin::BrowserIntegration
 
         void run() override
         {
-            std::string incoming, sending;
+            std::string sending;
+            HelperFrameReader frames;
             char buffer[65536];
 
             while (! threadShouldExit() || ! sending.empty())
@@ -253,22 +301,9 @@ namespace velmarin::BrowserIntegration
                 {
                     const auto got = ::recv (socket, buffer, sizeof (buffer), MSG_DONTWAIT);
                     if (got > 0)
-                        incoming.append (buffer, (size_t) got);
+                        frames.append (buffer, (size_t) got, [this] (char type, std::string&& payload) { post (type, std::move (payload)); });
                     else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                         break;
-
-                    size_t used = 0;
-                    while (incoming.size() - used >= 5)
-                    {
-                        uint32_t length = 0;
-                        std::memcpy (&length, incoming.data() + used + 1, sizeof (length));
-                        if (incoming.size() - used - 5 < length)
-                            break;
-
-                        post (incoming[used], incoming.substr (used + 5, length));
-                        used += 5 + length;
-                    }
-                    incoming.erase (0, used);
                 }
             }
 

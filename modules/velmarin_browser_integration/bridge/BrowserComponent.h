@@ -6,6 +6,39 @@ namespace velmarin::BrowserIntegration
     using NativeFunction = std::function<void (const juce::var&)>;
 
     /**
+        Splits the byte stream from the page's helper process into frames: a type byte, the
+        payload's length as a 32-bit number in native byte order, then the payload.
+
+        The length comes from the page's side, so a frame longer than maxPayloadBytes is passed
+        over as its bytes arrive and never held: what is buffered is at most one frame within
+        the limit. The limit is the largest message MessageLimits lets through; the helper's
+        other frames are a few bytes.
+    */
+    class HelperFrameReader
+    {
+    public:
+        static constexpr size_t maxPayloadBytes = MessageLimits::maxMessageBytes;
+
+        using FrameCallback = std::function<void (char type, std::string&& payload)>;
+
+        /** Takes the next bytes read from the helper; calls `onFrame` for each frame completed within the limit. */
+        void append (const char* data, size_t size, const FrameCallback& onFrame);
+
+        /** The bytes of the frame in progress held so far. */
+        size_t getBufferedBytes() const noexcept { return headerBytes + payload.size(); }
+
+        /** How many frames were passed over for their length. */
+        int getSkippedFrames() const noexcept { return skippedFrames; }
+
+    private:
+        char header[5] {};
+        size_t headerBytes = 0, remaining = 0;
+        bool skipping = false;
+        int skippedFrames = 0;
+        std::string payload;
+    };
+
+    /**
         The embedded browser showing the page from the resources folder. It turns what the page
         sends into parsed values for onMessage, and delivers native messages to the page as a
         call of its global receiveMessageFromJuce.

@@ -5,6 +5,10 @@ namespace velmarin::BrowserIntegration
         const juce::Identifier idProperty { "id" };
         const juce::Identifier valueProperty { "value" };
 
+        /** The data folder's models folder: what lies there is loaded and run, so the page may
+            list and read it but never change it. Models reach it only through the user. */
+        const juce::String modelsFolderName { "models" };
+
         juce::String member (const juce::var& data, const char* name)
         {
             return data[name].toString();
@@ -141,7 +145,7 @@ namespace velmarin::BrowserIntegration
             return;
         }
 
-        const ConfinedFolder folder { juce::File (dataFolderPath) };
+        const ConfinedFolder folder { juce::File (dataFolderPath), modelsFolderName };
         const auto outcome = folder.write (pathOf (data, true), decoded.getData(), decoded.getDataSize());
         reply (data, outcome == ConfinedFolder::Outcome::done ? "success" : "failed");
     }
@@ -163,7 +167,7 @@ namespace velmarin::BrowserIntegration
     void BrowserIntegrationPluginClient::deleteFile (const juce::var& data)
     {
         const juce::ScopedLock lock (clientLock);
-        const ConfinedFolder folder { juce::File (dataFolderPath) };
+        const ConfinedFolder folder { juce::File (dataFolderPath), modelsFolderName };
 
         reply (data, folder.removeFile (pathOf (data, true)) == ConfinedFolder::Outcome::done ? "success" : "failed");
     }
@@ -171,10 +175,10 @@ namespace velmarin::BrowserIntegration
     void BrowserIntegrationPluginClient::purgeDirectory (const juce::var& data)
     {
         const juce::ScopedLock lock (clientLock);
-        const ConfinedFolder folder { juce::File (dataFolderPath) };
+        const ConfinedFolder folder { juce::File (dataFolderPath), modelsFolderName };
 
         // The data folder itself (an empty path) is refused: it holds the user's models,
-        // presets and browser profile.
+        // presets and browser profile; so is the models folder and anything in it.
         reply (data, folder.removeFolder (pathOf (data, false)) == ConfinedFolder::Outcome::done ? "success" : "failed");
     }
 

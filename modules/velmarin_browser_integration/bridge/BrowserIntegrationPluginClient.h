@@ -6,7 +6,8 @@ namespace velmarin::BrowserIntegration
         The plug-in side of the bridge: owns the mirror of the parameter state and offers the
         native functions the page calls ("Plugin::init", "Plugin::setParameter", the file
         functions, ...). Every file the page names is reached through a ConfinedFolder on the
-        data folder, and every value it writes is first accepted by the plug-in's ValueGuard.
+        data folder, whose models folder the page may list and read but never change, and
+        every value it writes is first accepted by the plug-in's ValueGuard.
 
         Message thread only. clientLock is held by the functions that change the tree or
         delete files, for their whole run.

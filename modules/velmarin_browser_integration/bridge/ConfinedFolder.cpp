@@ -3,7 +3,7 @@ namespace velmarin::BrowserIntegration
 #if JUCE_WINDOWS
     // The product's file functions rely on descriptor-relative POSIX calls. A Windows build
     // would need the same guarantees from handle-relative NT calls; until then it refuses.
-    ConfinedFolder::ConfinedFolder (const juce::File&) {}
+    ConfinedFolder::ConfinedFolder (const juce::File&, const juce::String&) {}
     ConfinedFolder::~ConfinedFolder() = default;
     bool ConfinedFolder::isOpen() const noexcept { return false; }
     ConfinedFolder::Outcome ConfinedFolder::read (const juce::String&, juce::int64, juce::MemoryBlock&) const { return Outcome::refused; }
@@ -17,8 +17,8 @@ namespace velmarin::BrowserIntegration
     {
         constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-        /** Deep enough for any folder a person makes; bounds the recursion of purge and list. */
-        constexpr int maxFolderDepth = 64;
+        // Deep enough for any folder a person makes; bounds the recursion of purge and list.
+        constexpr auto maxFolderDepth = ConfinedFolder::maxFolderDepth;
 
         struct ScopedDescriptor
         {
@@ -41,7 +41,8 @@ namespace velmarin::BrowserIntegration
                 case ENOENT: return ConfinedFolder::Outcome::missing;
                 case ELOOP:
                 case ENOTDIR:
-                case EMLINK: return ConfinedFolder::Outcome::refused;
+                case EMLINK:
+                case EPERM: return ConfinedFolder::Outcome::refused;
                 default: return ConfinedFolder::Outcome::failed;
             }
         }
@@ -140,6 +141,33 @@ namespace velmarin::BrowserIntegration
             }
         }
 
+        /** UTF-8 as the page's text can hold it: no overlong forms, surrogates or values past
+            U+10FFFF (JUCE's own check lets those through; a lone surrogate from the page's
+            JSON arrives as one). */
+        bool isValidText (const juce::String& text)
+        {
+            const auto* bytes = text.toRawUTF8();
+            if (! juce::CharPointer_UTF8::isValidString (bytes, (int) text.getNumBytesAsUTF8()))
+                return false;
+
+            for (juce::CharPointer_UTF8 p (bytes); ! p.isEmpty();)
+            {
+                const auto* start = p.getAddress();
+                const auto c = p.getAndAdvance();
+
+                if ((c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff
+                    || (size_t) (p.getAddress() - start) != juce::CharPointer_UTF8::getBytesRequiredFor (c))
+                    return false;
+            }
+
+            return true;
+        }
+
+        bool isSameFile (const struct stat& a, const struct stat& b) noexcept
+        {
+            return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        }
+
         bool writeAll (int fd, const void* data, size_t size) noexcept
         {
             const auto* bytes = static_cast<const char*> (data);
@@ -162,8 +190,9 @@ namespace velmarin::BrowserIntegration
     }
 
     //==============================================================================
-    ConfinedFolder::ConfinedFolder (const juce::File& folder)
-        : folderDescriptor (::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    ConfinedFolder::ConfinedFolder (const juce::File& folder, const juce::String& readOnlyFolderName)
+        : folderDescriptor (::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          readOnlyName (readOnlyFolderName.toStdString())
     {
     }
 
@@ -202,7 +231,19 @@ namespace velmarin::BrowserIntegration
         return components;
     }
 
-    int ConfinedFolder::openFolder (const juce::StringArray& components, int count, bool create) const
+    bool ConfinedFolder::isReadOnlyFolder (int fd) const
+    {
+        if (readOnlyName.empty())
+            return false;
+
+        // Links followed, as whoever opens the folder by its name would follow them.
+        struct stat readOnly = {}, folder = {};
+        return ::fstatat (folderDescriptor, readOnlyName.c_str(), &readOnly, 0) == 0
+            && ::fstat (fd, &folder) == 0
+            && isSameFile (readOnly, folder);
+    }
+
+    int ConfinedFolder::openFolder (const juce::StringArray& components, int count, Access access) const
     {
         if (folderDescriptor < 0)
         {
@@ -212,17 +253,36 @@ namespace velmarin::BrowserIntegration
 
         auto fd = ::fcntl (folderDescriptor, F_DUPFD_CLOEXEC, 0);
 
+        // Each folder is compared once open, so what is compared is what is used; a folder
+        // just made is compared too, in case the filesystem resolves the read-only folder's
+        // name to it (case-insensitive ones do).
+        const auto isRefused = [&] (int folder) { return access != Access::read && isReadOnlyFolder (folder); };
+
+        if (fd >= 0 && isRefused (fd))
+        {
+            ::close (fd);
+            errno = EPERM;
+            return -1;
+        }
+
         for (int i = 0; i < count && fd >= 0; ++i)
         {
             const auto* name = components[i].toRawUTF8();
             auto next = ::openat (fd, name, folderFlags);
 
-            if (next < 0 && errno == ENOENT && create)
+            if (next < 0 && errno == ENOENT && access == Access::create)
             {
                 // Made here and then opened without following links: a link put in its place
                 // meanwhile is refused like any other.
                 if (::mkdirat (fd, name, 0755) == 0 || errno == EEXIST)
                     next = ::openat (fd, name, folderFlags);
+            }
+
+            if (next >= 0 && isRefused (next))
+            {
+                ::close (next);
+                next = -1;
+                errno = EPERM;
             }
 
             const auto error = errno;
@@ -234,13 +294,27 @@ namespace velmarin::BrowserIntegration
         return fd;
     }
 
-    ConfinedFolder::Outcome ConfinedFolder::openParent (const juce::String& relativePath, bool create, int& fd, std::string& name) const
+    ConfinedFolder::Outcome ConfinedFolder::openParent (const juce::String& relativePath, Access access, int& fd, std::string& name) const
     {
         const auto components = componentsOf (relativePath);
         if (! components || components->isEmpty())
             return Outcome::refused;
 
-        fd = openFolder (*components, components->size() - 1, create);
+        // By name as well: the read-only folder may not exist yet, and must not be made.
+        if (access != Access::read && ! readOnlyName.empty() && components->strings.getFirst().toStdString() == readOnlyName)
+            return Outcome::refused;
+
+        if (access == Access::create)
+        {
+            if (components->size() - 1 > maxFolderDepth)
+                return Outcome::refused;
+
+            for (const auto& component : *components)
+                if (component.containsChar (',') || ! isValidText (component))
+                    return Outcome::refused;
+        }
+
+        fd = openFolder (*components, components->size() - 1, access);
         if (fd < 0)
             return outcomeOf (errno);
 
@@ -253,7 +327,7 @@ namespace velmarin::BrowserIntegration
     {
         int parent = -1;
         std::string name;
-        if (const auto opened = openParent (relativePath, false, parent, name); opened != Outcome::done)
+        if (const auto opened = openParent (relativePath, Access::read, parent, name); opened != Outcome::done)
             return opened;
 
         const ScopedDescriptor folder (parent);
@@ -270,6 +344,10 @@ namespace velmarin::BrowserIntegration
 
         if (! S_ISREG (info.st_mode))
             return Outcome::notRegular;
+
+        // The same rule as for a write: another name of this file may lie outside.
+        if (info.st_nlink > 1)
+            return Outcome::refused;
 
         if ((juce::int64) info.st_size > maxBytes)
             return Outcome::tooLarge;
@@ -305,7 +383,7 @@ namespace velmarin::BrowserIntegration
     {
         int parent = -1;
         std::string name;
-        if (const auto opened = openParent (relativePath, true, parent, name); opened != Outcome::done)
+        if (const auto opened = openParent (relativePath, Access::create, parent, name); opened != Outcome::done)
             return opened;
 
         const ScopedDescriptor folder (parent);
@@ -357,7 +435,7 @@ namespace velmarin::BrowserIntegration
     {
         int parent = -1;
         std::string name;
-        if (const auto opened = openParent (relativePath, false, parent, name); opened != Outcome::done)
+        if (const auto opened = openParent (relativePath, Access::change, parent, name); opened != Outcome::done)
             return opened;
 
         const ScopedDescriptor folder (parent);
@@ -377,7 +455,7 @@ namespace velmarin::BrowserIntegration
     {
         int parentDescriptor = -1;
         std::string folderName;
-        if (const auto opened = openParent (relativePath, false, parentDescriptor, folderName); opened != Outcome::done)
+        if (const auto opened = openParent (relativePath, Access::change, parentDescriptor, folderName); opened != Outcome::done)
             return opened;
 
         const ScopedDescriptor parent (parentDescriptor);
@@ -385,6 +463,9 @@ namespace velmarin::BrowserIntegration
         const ScopedDescriptor folder (::openat (parent.fd, name, folderFlags));
         if (folder.fd < 0)
             return outcomeOf (errno);
+
+        if (isReadOnlyFolder (folder.fd))
+            return Outcome::refused;
 
         if (! purgeContents (folder.fd, 0))
             return Outcome::failed;
@@ -399,7 +480,7 @@ namespace velmarin::BrowserIntegration
         if (! components)
             return Outcome::refused;
 
-        const ScopedDescriptor folder (openFolder (*components, components->size(), false));
+        const ScopedDescriptor folder (openFolder (*components, components->size(), Access::read));
         if (folder.fd < 0)
             return outcomeOf (errno);
 
@@ -413,7 +494,7 @@ namespace velmarin::BrowserIntegration
         if (! components)
             return false;
 
-        const ScopedDescriptor folder (openFolder (*components, components->size(), false));
+        const ScopedDescriptor folder (openFolder (*components, components->size(), Access::read));
         return folder.fd >= 0;
     }
 #endif

@@ -15,7 +15,14 @@ namespace velmarin::BrowserIntegration
         another name for it may lie outside.
 
         Relative paths use "/" between components; empty and "." components are skipped; a
-        backslash, a NUL or a ".." component is refused.
+        backslash, a NUL or a ".." component is refused. A write also refuses names the page
+        could not list back: holding a "," (the listing's separator) or not valid UTF-8 text,
+        and files more than maxFolderDepth folders down, where listing and purging stop.
+
+        A read-only folder right below this one may be named: write(), removeFile() and
+        removeFolder() then refuse any path that is it or passes through it, told apart by its
+        name and by identity (so also another name the filesystem resolves to it, or a folder
+        that its link leads to). read() and listFiles() reach it as usual.
 
         Not thread-safe for writes to the same name from two threads; the bridge calls it from
         the message thread, the engine-update job only reads.
@@ -23,14 +30,19 @@ namespace velmarin::BrowserIntegration
     class ConfinedFolder
     {
     public:
-        /** Opens `folder`; isOpen() tells whether it exists and could be opened. */
-        explicit ConfinedFolder (const juce::File& folder);
+        /** Opens `folder`; isOpen() tells whether it exists and could be opened. `readOnlyFolderName`,
+            when given, names the read-only folder (see the class notes). */
+        explicit ConfinedFolder (const juce::File& folder, const juce::String& readOnlyFolderName = {});
         ~ConfinedFolder();
 
         bool isOpen() const noexcept;
 
         /** Largest file the page may read or write. */
         static constexpr juce::int64 maxPageFileBytes = 16 * 1024 * 1024;
+
+        /** How many folders down listFiles() and removeFolder() go below the folder they are
+            given, and so how many folders down from this one write() puts a file. */
+        static constexpr int maxFolderDepth = 64;
 
         enum class Outcome
         {
@@ -42,7 +54,9 @@ namespace velmarin::BrowserIntegration
             failed
         };
 
-        /** Reads a regular file of at most `maxBytes`. A FIFO, device or link is refused without waiting on it. */
+        /** Reads a regular file of at most `maxBytes`. A FIFO, device or link is refused without
+            waiting on it, and so is a file with more than one hard link: another of its names
+            may lie outside. */
         Outcome read (const juce::String& relativePath, juce::int64 maxBytes, juce::MemoryBlock& content) const;
 
         /** Writes `content` as `relativePath`, creating missing folders below this one. An existing
@@ -66,12 +80,23 @@ namespace velmarin::BrowserIntegration
         static std::optional<juce::StringArray> componentsOf (const juce::String& relativePath);
 
     private:
-        int openFolder (const juce::StringArray& components, int count, bool create) const;
+        enum class Access
+        {
+            read,
+            change,   ///< never through the read-only folder
+            create    ///< the same, making missing folders, with the rules on names a write creates
+        };
 
-        /** Opens the folder holding the path's last component (made when `create`); `name` is that component. */
-        Outcome openParent (const juce::String& relativePath, bool create, int& fd, std::string& name) const;
+        int openFolder (const juce::StringArray& components, int count, Access access) const;
+
+        /** Opens the folder holding the path's last component; `name` is that component. */
+        Outcome openParent (const juce::String& relativePath, Access access, int& fd, std::string& name) const;
+
+        /** Whether an open folder is the read-only one, as its name resolves now. */
+        bool isReadOnlyFolder (int fd) const;
 
         int folderDescriptor = -1;
+        std::string readOnlyName;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ConfinedFolder)
     };
