@@ -41,12 +41,22 @@ add_custom_target (AurivoxFX_UI ALL DEPENDS "${AURIVOX_UI_OUT_DIR}/index.html")
 
 get_target_property (AURIVOX_ARTEFACTS_DIR AurivoxFX ARCHIVE_OUTPUT_DIRECTORY)
 
+# Copied after each link of the format (which may lay its bundle out anew), and again whenever
+# the page alone changes, so that no format keeps a stale copy.
 function (aurivox_install_page format_target resources_dir)
     add_dependencies (${format_target} AurivoxFX_UI)
-    add_custom_command (TARGET ${format_target} POST_BUILD
+    set (copy_page
         COMMAND "${CMAKE_COMMAND}" -E rm -rf "${resources_dir}/public"
-        COMMAND "${CMAKE_COMMAND}" -E copy_directory "${AURIVOX_UI_OUT_DIR}" "${resources_dir}/public"
+        COMMAND "${CMAKE_COMMAND}" -E copy_directory "${AURIVOX_UI_OUT_DIR}" "${resources_dir}/public")
+    add_custom_command (TARGET ${format_target} POST_BUILD ${copy_page} VERBATIM)
+
+    set (stamp "${CMAKE_BINARY_DIR}/ui/${format_target}-page.stamp")
+    add_custom_command (OUTPUT "${stamp}" ${copy_page}
+        COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+        DEPENDS "${AURIVOX_UI_OUT_DIR}/index.html"
         VERBATIM)
+    add_custom_target (${format_target}_Page ALL DEPENDS "${stamp}")
+    add_dependencies (${format_target}_Page ${format_target})
 endfunction()
 
 aurivox_install_page (AurivoxFX_Standalone "${AURIVOX_ARTEFACTS_DIR}/Standalone/Resources")

@@ -23,8 +23,9 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils imagemagick
-  # the browser tests drive the real window with X input events
-  xdotool
+  # the browser tests drive the real window with X input events, and read the page's text as a
+  # screen reader does (the accessibility bus)
+  xdotool dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi
   lilv-utils jalv jackd2 jack-tools sox
   # the DAW tests: Ardour 7's headless session tools (ardour7-lua, ardour7-export); gdb takes
   # the stacks of an Ardour that hangs
