@@ -148,6 +148,19 @@ describe('handshake and mirror', () => {
     deliver('is_model_loading', 'yes');
     expect(state().isModelLoading).toBe(true);
   });
+
+  it('says once, as an error, why the plug-in did not load a model', () => {
+    const { deliver, state } = rig();
+    const line = 'this model reads or writes files (aten::from_file); it was not loaded';
+    deliver('model_metadata', JSON.stringify({ load_error: line }));
+    deliver('model_metadata', JSON.stringify({ load_error: line }));
+    expect(state().model.loadError).toBe(line);
+    expect(state().toasts.filter((t) => t.kind === 'error').map((t) => t.text)).toEqual([
+      `The model was not loaded: ${line}`,
+    ]);
+    deliver('model_metadata', '{"name":"Next"}');
+    expect(state().model.loadError).toBe('');
+  });
 });
 
 describe('editing parameters', () => {

@@ -309,7 +309,9 @@ export class Controller {
 
   private setMetadata(text: string): void {
     if (text === this.store.get().metadataText) return;
-    this.store.update({ metadataText: text, model: parseModelMetadata(text) });
+    const model = parseModelMetadata(text);
+    this.store.update({ metadataText: text, model });
+    if (model.loadError) this.toast('error', `The model was not loaded: ${model.loadError}`);
   }
 
   private finishModelLoad(): void {

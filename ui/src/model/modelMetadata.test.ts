@@ -35,6 +35,14 @@ describe('model metadata', () => {
     expect(m.gainDefaults).toEqual({ wet_gain: 1, dry_gain: 0, input_gain: 0.5, output_gain: 0.45 });
   });
 
+  it('reads why no model plays, as text, and nothing of a model', () => {
+    const m = parseModelMetadata(JSON.stringify({ load_error: ' this model <b>x</b> (aten::save); it was not loaded ' }));
+    expect(m.loadError).toBe('this model <b>x</b> (aten::save); it was not loaded');
+    expect([m.name, m.description]).toEqual(['', '']);
+    expect(parseModelMetadata(full).loadError).toBe('');
+    expect(parseModelMetadata(JSON.stringify({ load_error: 42 })).loadError).toBe('');
+  });
+
   it('falls back to P1..P4 for the parameters it does not describe', () => {
     const m = parseModelMetadata(full);
     expect(m.params.p2).toMatchObject({ name: 'P2', description: '', named: false, defaultValue: 0.5, discrete: null });

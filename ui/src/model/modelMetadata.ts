@@ -26,6 +26,9 @@ export interface ModelInfo {
   description: string;
   author: string;
   version: string;
+  /** Why no model plays, when the plug-in refused or gave up on the last one (its metadata is
+   *  then only {"load_error": "..."}); empty otherwise. */
+  loadError: string;
   params: Record<ModelParamId, ModelParamInfo>;
   /** Normalised (0..1) gain defaults the model asks for, when given. */
   gainDefaults: Partial<Record<'wet_gain' | 'dry_gain' | 'input_gain' | 'output_gain', number>>;
@@ -57,6 +60,7 @@ export function emptyModelInfo(): ModelInfo {
     description: '',
     author: '',
     version: '',
+    loadError: '',
     params: {
       p1: fallbackParam('p1'),
       p2: fallbackParam('p2'),
@@ -100,6 +104,7 @@ export function parseModelMetadata(source: unknown): ModelInfo {
   info.description = text(root.description);
   info.author = text(root.author);
   info.version = typeof root.version === 'number' ? String(root.version) : text(root.version);
+  info.loadError = text(root.load_error);
 
   const params = obj(root.aurivox_parameters);
   for (const id of MODEL_PARAM_IDS) {

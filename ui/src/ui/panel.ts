@@ -271,7 +271,9 @@ export class Panel {
       .join(' · ');
     setText(this.modelMeta, meta);
     setAttr(this.modelMeta, 'hidden', meta ? null : '');
-    let desc = model.description;
+    let desc = model.loadError || model.description;
+    this.modelDesc.classList.toggle('is-error', model.loadError !== '');
+    setAttr(this.modelDesc, 'role', model.loadError ? 'alert' : null);
     if (!desc) {
       if (!state.modelPath) desc = 'Choose a model to start processing. Its controls appear below.';
       else if (!model.valid && !loading) desc = 'This model does not describe its controls.';
