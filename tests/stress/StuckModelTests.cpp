@@ -13,12 +13,25 @@ using namespace testing_support;
 
 namespace
 {
-    // Short, so the tests are quick; far above what the well-behaved models here take.
-    constexpr auto callTimeout = std::chrono::milliseconds (600);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int sanitizerSlowdown = 6;
+#elif defined(__has_feature)
+ #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+    constexpr int sanitizerSlowdown = 6;
+ #else
+    constexpr int sanitizerSlowdown = 1;
+ #endif
+#else
+    constexpr int sanitizerSlowdown = 1;
+#endif
+
+    // Short, so the tests are quick; far above what the well-behaved models here take (also
+    // under a sanitizer, which slows the plug-in's own code).
+    constexpr auto callTimeout = std::chrono::milliseconds (600 * sanitizerSlowdown);
 
     // Generous against callTimeout: a host function that waits for a stuck model would take
     // for ever, not a few seconds.
-    constexpr double hostCallLimitMs = 4000.0;
+    constexpr double hostCallLimitMs = 4000.0 * sanitizerSlowdown;
 
     template <typename Call>
     double millisecondsOf (Call&& call)
