@@ -35,18 +35,23 @@ public:
     /** Whether every character of `text` is a Unicode scalar value (no surrogate, nothing past U+10FFFF, no NUL). */
     static bool isValidText (const juce::String& text);
 
-    /** Checked on a saved state's XML text before it is parsed: a root and one level of children,
-        nothing deeper, and no DTD. JUCE's XML reader recurses once per nested element, so a
-        deeply nested state would exhaust the stack. Linear, no recursion. */
+    /** Checked on a saved state's XML text before it is parsed: one root with one level of
+        children, read as JUCE's XML reader reads tags (comments, CDATA sections and processing
+        instructions skipped, a quote opening a value only after '='), and nothing a saved state never holds
+        (text between elements, a DTD, entities other than the five named ones and character
+        references). JUCE's reader recurses once per nested element, so a deeply nested state
+        would exhaust the stack. Linear, no recursion. */
     static bool hasFlatShape (const char* utf8, size_t size);
 
     /** Whether a parsed state holds exactly the children of `current`: each id once, a parameter
-        as "PARAM" and a hidden value as one of the hidden types, each attribute once, valid text. */
+        as "PARAM" and a hidden value as one of the hidden types, no attribute on the root and only
+        "id" and "value" (each once, valid text) on a child. Linear in the number of attributes. */
     static bool hasTheChildrenOf (const juce::XmlElement& xml, const juce::ValueTree& current);
 
     /** Puts every value of a restored tree right: parameters as numbers inside their range (a
         value that is no finite number restores as the parameter's default), a model_path that
-        breaks its rule as empty (no model). */
+        breaks its rule as empty (no model), model_metadata beyond the limits of a page message
+        as empty (no metadata). */
     void normaliseRestoredState (juce::ValueTree& restored) const;
 
 private:

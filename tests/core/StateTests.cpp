@@ -13,6 +13,14 @@ namespace
         return block;
     }
 
+    /** The XML text of a new processor's saved state. */
+    juce::String defaultStateXml()
+    {
+        AurivoxAudioProcessor processor;
+        const auto block = saveState (processor);
+        return juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
+    }
+
     /** Blocks the update pool so that scheduled engine updates wait and can be inspected. */
     struct HeldUpdatePool
     {
@@ -126,6 +134,10 @@ TEST (SavedState, RefusedBlocksChangeNothing)
     const auto idTwice = withText ("<PARAM id=\"dry_gain\"", "<PARAM id=\"dry_gain\" id=\"wet_gain\"");
     const auto nested = withText ("<PARAM id=\"p3\" value=\"0.5\"/>", "<PARAM id=\"p3\" value=\"0.5\"><PARAM id=\"p3\"/></PARAM>");
 
+    // Whatever attribute a restore takes into the tree is written into every later save.
+    const auto rootAttribute = withText ("<AurivoxValueTree>", "<AurivoxValueTree version=\"2\">");
+    const auto childAttribute = withText ("id=\"p2\" value=\"0.5\"", "id=\"p2\" value=\"0.5\" label=\"Drive\"");
+
     auto invalidUtf8 = stateBlockFromXml (goodXml.replace ("AurivoxValueTree", "AurivoxValueTree x=\"ab\""));
     static_cast<char*> (invalidUtf8.getData())[8 + goodXml.indexOf ("AurivoxValueTree") + 20] = (char) 0xC3;   // a lead byte without its follower
 
@@ -154,6 +166,8 @@ TEST (SavedState, RefusedBlocksChangeNothing)
         { "a parameter's value twice", parameterValueTwice },
         { "an id attribute twice", idTwice },
         { "a child inside a child", nested },
+        { "an attribute on the root", rootAttribute },
+        { "an attribute no child carries", childAttribute },
     };
 
     for (const auto& c : cases)
@@ -166,6 +180,159 @@ TEST (SavedState, RefusedBlocksChangeNothing)
 
         EXPECT_TRUE (processor.parameters.copyState().isEquivalentTo (before)) << c.name;
         EXPECT_NEAR (processor.parameters.getRawParameterValue (P1)->load(), 0.9f, 1e-6f) << c.name;
+    }
+}
+
+TEST (SavedState, TheShapeCheckReadsTagsAsJuceReadsThem)
+{
+    const auto good = defaultStateXml();
+    const auto laidOut = juce::parseXML (good)->toString();   // JUCE's default layout: line breaks and indentation
+
+    // Most refused cases hide elements nested three deep from a reader that takes a tag's
+    // quotes, comments or entities otherwise than JUCE's does.
+    const std::string deep = "<a><a><a></a></a></a>";
+
+    struct Case
+    {
+        const char* name;
+        std::string xml;
+        bool accepted;
+    };
+    const Case cases[] {
+        { "a saved state", good.toStdString(), true },
+        { "a saved state laid out on lines", laidOut.toStdString(), true },
+        { "comments, instructions and CDATA between children", "<?xml version=\"1.0\"?><!-- a -->\n<R><?x y?><a/><!--" + deep + "--><![CDATA[" + deep + "]]></R>\n<!-- b -->", true },
+        { "values in either quote with every entity JUCE writes", "<R a='x\"y' b=\"&amp;&lt;&gt;&quot;&apos;&#233;&#x1F600;\" c=\"" + deep + "\"/>", true },
+        { "anything after a NUL, where JUCE stops reading", std::string ("<R/>") + '\0' + deep, true },
+        { "three levels", "<R><a><b/></a></R>", false },
+        { "a quote that follows no '='", "<R><x\">" + deep + "\"></R>", false },
+        { "a quote in a comment inside a tag", "<R><x <!-- \" -->>" + deep + "\"></R>", false },
+        { "a quote in a closing tag", "<R><x></x \">" + deep + "\"></R>", false },
+        { "a character reference without its ';'", "<R><x a=\"&#1\"> <y b=\">" + deep + "\"/></x></R>", false },
+        { "an unknown entity", "<R><x a=\"&b\">" + deep + ";\"/></R>", false },
+        { "an entity in text", "<R>&" + deep + ";</R>", false },
+        { "text between children", "<R><a/>text<a/></R>", false },
+        { "a gap after '<'", "<R>< a/></R>", false },
+        { "a closing tag naming another element", "<R><a></b></R>", false },
+        { "a DTD", "<!DOCTYPE R><R/>", false },
+        { "a comment left open", "<R/><!-- ", false },
+        { "a second root", "<R/><R/>", false },
+        { "a root left open", "<R><a/>", false },
+    };
+
+    // The depth JUCE's reader gives what the check lets through: never more than two.
+    const auto depthOf = [] (const juce::XmlElement& root) {
+        auto depth = 1;
+        for (auto* child : root.getChildIterator())
+            depth = std::max (depth, child->getNumChildElements() > 0 ? 3 : 2);
+        return depth;
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (StateValidator::hasFlatShape (c.xml.data(), c.xml.size()), c.accepted) << c.name;
+
+        if (c.accepted)
+        {
+            const auto parsed = juce::parseXML (juce::String::fromUTF8 (c.xml.c_str()));
+            ASSERT_NE (parsed, nullptr) << c.name;
+            EXPECT_LE (depthOf (*parsed), 2) << c.name;
+        }
+    }
+}
+
+TEST (SavedState, HostileStatesAreRefusedQuicklyAndChangeNothing)
+{
+    const auto good = defaultStateXml();
+
+    const auto repeated = [] (const char* text, int count) { return juce::String::repeatedString (text, count); };
+    const auto attributes = [] (int count) {
+        juce::MemoryOutputStream out;
+        for (int i = 0; i < count; ++i)
+            out << " a" << i << "=\"\"";
+        return out.toString();
+    };
+    const auto inRoot = [&] (const juce::String& inner) { return good.replace ("</AurivoxValueTree>", inner + "</AurivoxValueTree>"); };
+
+    // JUCE's reader would recurse 200,000 deep (past any thread's stack) if the check took the
+    // quote for a value's; 40,000 attributes took 10 s of the message thread when each was
+    // compared with every other, and take milliseconds when counted first (the bound leaves
+    // room for a sanitizer's build).
+    struct Case
+    {
+        const char* name;
+        juce::String xml;
+    };
+    const Case cases[] {
+        { "200,000 elements behind a quote that follows no '='", inRoot ("<x\">" + repeated ("<a>", 200000) + "\">") },
+        { "200,000 elements behind a quote in a comment in a tag", inRoot ("<x <!-- \" -->>" + repeated ("<a>", 200000) + "\">") },
+        { "40,000 attributes on the root", good.replace ("<AurivoxValueTree>", "<AurivoxValueTree" + attributes (40000) + ">") },
+        { "40,000 attributes on a child", good.replace ("<PARAM id=\"p1\"", "<PARAM id=\"p1\"" + attributes (40000)) },
+    };
+
+    for (const auto& c : cases)
+    {
+        ASSERT_NE (c.xml, good) << c.name;
+        AurivoxAudioProcessor processor;
+        const auto before = processor.parameters.copyState();
+        const auto block = stateBlockFromXml (c.xml);
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        processor.setStateInformation (block.getData(), (int) block.getSize());
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+
+        EXPECT_TRUE (processor.parameters.copyState().isEquivalentTo (before)) << c.name;
+        EXPECT_LT (elapsed, 3000.0) << c.name;
+    }
+}
+
+TEST (SavedState, ADamagedStateFromTheFuzzerLeavesATreeThatRestoresToItself)
+{
+    // A saved state whose model_metadata carries "value" twice, the first copy cut off in the
+    // middle of its JSON: JUCE's reader keeps both copies, the tree read one and a save wrote
+    // the other, so the state saved after restoring it restored to something else.
+    juce::MemoryBlock damaged;
+    ASSERT_TRUE (juce::File (AURIVOX_STATE_FIXTURES_DIR).getChildFile ("state-does-not-restore-to-itself.bin").loadFileAsData (damaged));
+
+    AurivoxAudioProcessor processor;
+    processor.setStateInformation (damaged.getData(), (int) damaged.getSize());
+    const auto restored = processor.parameters.copyState();
+
+    juce::StringArray ids;
+    for (const auto& child : restored)
+        ids.addIfNotAlreadyThere (child["id"].toString());
+    EXPECT_EQ (ids.size(), 16);
+
+    for (const auto& child : restored)
+        EXPECT_EQ (child.getNumProperties(), 2) << child["id"].toString();
+
+    const auto saved = saveState (processor);
+    AurivoxAudioProcessor again;
+    again.setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_TRUE (again.parameters.copyState().isEquivalentTo (restored));
+}
+
+TEST (SavedState, RestoredMetadataPastThePageLimitsRestoresEmpty)
+{
+    const auto good = defaultStateXml();
+
+    // The page parses model_metadata as it parses the text a model gives.
+    const std::pair<juce::String, juce::String> cases[] {
+        { "{\"name\": \"tube\", \"aurivox_parameters\": {}}", "{\"name\": \"tube\", \"aurivox_parameters\": {}}" },
+        { juce::String::repeatedString ("[", 100000), "" },
+    };
+
+    for (const auto& [text, expected] : cases)
+    {
+        auto xml = juce::parseXML (good);
+        xml->getChildByAttribute ("id", MODEL_METADATA)->setAttribute ("value", text);
+        xml->getChildByAttribute ("id", PRESET_ID)->setAttribute ("value", "7");
+        const auto block = stateBlockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
+
+        AurivoxAudioProcessor processor;
+        processor.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (processor.parameters.getHiddenParameterValue (MODEL_METADATA).toString(), expected) << text.length() << " characters";
+        EXPECT_EQ (processor.parameters.getHiddenParameterValue (PRESET_ID).toString(), "7");   // the state was restored, not refused
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
+#include <velmarin_browser_integration/velmarin_browser_integration.h>
 
 #include <iostream>
 #include <regex>
@@ -325,7 +326,11 @@ namespace
             for (const auto& [id, normalised] : restoredValues)
                 processor.parameters.getParameter (id)->setValueNotifyingHost (normalised);
 
-        const auto metadata = juce::JSON::parse (processor.getEngine().metadataJson);
+        // JUCE's JSON parser recurses once per nesting level: the same limits as in the plug-in come first.
+        const auto& metadataText = processor.getEngine().metadataJson;
+        const auto metadata = velmarin::BrowserIntegration::MessageLimits::allows (metadataText.toRawUTF8(), metadataText.getNumBytesAsUTF8())
+                                ? juce::JSON::parse (metadataText)
+                                : juce::var();
         for (const auto& [id, text] : options.settings)
         {
             const auto [parameterId, value] = resolveSetting (id, text, metadata);
