@@ -294,7 +294,7 @@ void AurivoxAudioProcessor::prepareModelIfSettingsChanged()
 
     if (generation != modelSettingsGeneration && rate > 0.0 && modelBlock > 0)
         reconfigureModel (rate, modelBlock, generation);
-    else if (preparing.load())
+    else if (generation == modelSettingsGeneration && preparing.load())
         reopenModel();   // raised by a prepareToPlay whose settings a reconfiguration had already taken
 }
 

@@ -104,6 +104,9 @@ public:
         host's settings changed meanwhile. Update pool thread. */
     void prepareModelIfSettingsChanged();
 
+    /** Replaces the inference job by one for the given rate and model block size. Callers hold
+        the model closed (a reconfiguration, or the engine-update job's load). */
+    void restartInferenceJob (double rate, int modelBlock);
     /** Whether the host's blocks have asked for another model block size than the one in use. */
     bool isModelBlockSizeChangeWanted() const noexcept;
 
@@ -238,8 +241,6 @@ private:
         reconfiguration mutex. */
     void reconfigureModel (double rate, int modelBlock, int generation);
 
-    /** Replaces the inference job by one for the given rate and model block size. */
-    void restartInferenceJob (double rate, int modelBlock);
     /** Under jobLock: stops the inference job, waiting at most `waitMs`; a job that does not stop
         is inside a forward_bt that does not return and is left behind. */
     void stopInferenceJob (int waitMs);

@@ -141,12 +141,19 @@ bool UpdateEngineJob::loadAndPrepare (const Request& request, bool applyDefaults
         const auto sampleRate = processor->getPreparedSampleRate().load();
         const auto blockSize = processor->getModelBlockSize().load();
 
+        // Settings a prepareToPlay gave meanwhile are taken here; the inference job then starts
+        // anew with them, as after any reconfiguration.
+        const auto newSettings = generation != processor->getModelSettingsGeneration().load();
+
         if (sampleRate > 0.0 && blockSize > 0)
             processor->prepareModel (sampleRate, blockSize);
 
         processor->getModelSettingsGeneration() = generation;
 
         processor->finishModelPreparation();
+
+        if (newSettings && sampleRate > 0.0 && blockSize > 0)
+            processor->restartInferenceJob (sampleRate, blockSize);
 
         // A newer request (another model, or a restored state with its own parameter values) has
         // superseded this one while it loaded: this model's defaults and metadata are no longer

@@ -148,12 +148,19 @@ TEST (ProcessorLifecycle, PrepareReturnsEarlyOnAnUnchangedConfiguration)
     harness.prepare (48000.0, 512);
     ASSERT_TRUE (harness.waitUntilSettled());
 
-    // A full preparation always requests a stream reset; the early return does not.
+    // A full preparation prepares the model for new settings (on the update pool: the stream
+    // reset it asks for may be done by the time prepareToPlay returns); the early return
+    // neither counts new settings nor closes the model nor asks for a reset.
+    const auto generation = harness.processor->getSettingsGeneration().load();
     harness.processor->prepareToPlay (48000.0, 512);
     EXPECT_FALSE (harness.processor->getResetPending());
+    EXPECT_FALSE (harness.processor->getPreparing());
+    EXPECT_EQ (harness.processor->getSettingsGeneration().load(), generation);
 
     harness.processor->prepareToPlay (48000.0, 256);
-    EXPECT_TRUE (harness.processor->getResetPending());
+    EXPECT_EQ (harness.processor->getSettingsGeneration().load(), generation + 1);
     EXPECT_EQ (harness.processor->getPreparedBlockSize().load(), 256);
     EXPECT_TRUE (harness.waitUntilSettled());
+    EXPECT_EQ (harness.processor->getModelSettingsGeneration().load(), generation + 1);
+    EXPECT_EQ (harness.processor->getModelBlockSize().load(), 256);
 }
