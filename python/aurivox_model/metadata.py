@@ -212,10 +212,46 @@ def parse_metadata(text: str) -> Any:
     def reject_constant(name: str) -> Any:
         raise ValueError(f"{name} is not valid JSON")
 
+    # The plug-in reads metadata only within its page messages' limits (its JSON reader
+    # recurses, as Python's does): text beyond them plays with the defaults, so it is refused here.
+    if len(text.encode("utf-8", "surrogatepass")) > MAX_METADATA_BYTES:
+        raise MetadataError([f"not valid JSON: longer than {MAX_METADATA_BYTES} bytes, which the plug-in does not read"])
+    if _nesting_depth(text) > MAX_METADATA_NESTING:
+        raise MetadataError([f"not valid JSON: nests deeper than {MAX_METADATA_NESTING} levels, which the plug-in does not read"])
+
     try:
         return json.loads(text, parse_constant=reject_constant)
+    except RecursionError:
+        raise MetadataError([f"not valid JSON: nests too deeply to be read"]) from None
     except ValueError as e:
         raise MetadataError([f"not valid JSON: {e}"]) from None
+
+
+# The plug-in's limits on a page message, which model metadata meets too (MessageLimits).
+MAX_METADATA_BYTES = 1024 * 1024
+MAX_METADATA_NESTING = 64
+
+
+def _nesting_depth(text: str) -> int:
+    """The deepest nesting of arrays and objects outside strings, in one pass."""
+    depth = deepest = 0
+    in_string = escaped = False
+    for c in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                in_string = False
+        elif c == '"':
+            in_string = True
+        elif c in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif c in "]}":
+            depth -= 1
+    return deepest
 
 
 def _coerce(doc: Dict[str, Any]) -> Dict[str, Any]:

@@ -90,9 +90,8 @@ INVALID = {
     "metadata_deep_nesting": ["get_metadata_json: metadata is not valid JSON"],
 }
 
-# Python's JSON reader recurses once per nesting level as JUCE's does, and the kit's check lets
-# its RecursionError escape: a known fault, kept visible until the check reports such text.
-CHECK_CRASHES = {"metadata_deep_nesting": RecursionError}
+# Checks that are known to crash instead of reporting (none now; deep metadata once did).
+CHECK_CRASHES: dict = {}
 
 NOT_TORCHSCRIPT = {
     "not_torchscript": "not a TorchScript file",

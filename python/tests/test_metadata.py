@@ -200,3 +200,14 @@ def test_metadata_text_round_trips():
 def test_non_ascii_text_survives():
     text = metadata_to_json(build_metadata("Röhre – 真空管", four()))
     assert json.loads(text)["name"] == "Röhre – 真空管"
+
+
+@pytest.mark.parametrize("depth, readable", [(63, True), (64, True), (65, False), (100000, False)])
+def test_metadata_nesting_beyond_the_plugins_limit_is_refused(depth, readable):
+    # The plug-in reads metadata nested at most 64 deep (a string's brackets do not count).
+    text = '{"name": "[[[[", "x": ' + "[" * (depth - 1) + "]" * (depth - 1) + "}"
+    if readable:
+        assert parse_metadata(text)["name"] == "[[[["
+    else:
+        with pytest.raises(MetadataError, match="deeper than 64 levels"):
+            parse_metadata(text)
