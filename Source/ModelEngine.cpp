@@ -85,7 +85,7 @@ ModelEngine::~ModelEngine()
 {
     // A call left behind holds its own reference to the module; the rest is freed here.
     callThread.reset();
-    current.reset();
+    std::atomic_store (&current, std::shared_ptr<torch::jit::Module>());
     releaseCachedTensorMemory();
 }
 
@@ -193,7 +193,10 @@ bool ModelEngine::load (const juce::MemoryBlock& bytes, const std::string& path,
     }
 
     candidate.eval();
-    current = std::make_shared<torch::jit::Module> (std::move (candidate));
+    // Through std::atomic_store and atomic_load, not the model gate alone: a forward_bt left
+    // behind took its reference without handing the gate back, so only these order it against
+    // this replacement.
+    std::atomic_store (&current, std::make_shared<torch::jit::Module> (std::move (candidate)));
     releaseCachedTensorMemory();   // the replaced module's weights
     lastLoadError.clear();
     loaded = true;
@@ -260,7 +263,7 @@ Result ModelEngine::callBounded (const char* method, Result fallback, Body&& bod
     // call may go on, and nothing of this engine is touched when (if ever) it returns.
     auto result = std::make_shared<Result> (fallback);
     const auto outcome = callThread->run (
-        [module = current, result, call = std::forward<Body> (body)] {
+        [module = std::atomic_load (&current), result, call = std::forward<Body> (body)] {
             c10::InferenceMode guard;
             *result = call (*module);
         },
@@ -311,7 +314,7 @@ c10::IValue ModelEngine::forward (const std::vector<c10::IValue>& inputs)
     // The caller's own reference to the module: a model left behind inside this call keeps its
     // module alive however the engine changes meanwhile. A copy of the list shares the tensors'
     // storage, not their data.
-    const auto module = current;
+    const auto module = std::atomic_load (&current);
     return callMethodOf (*module, "forward_bt", inputs);
 }
 
