@@ -1,25 +1,9 @@
 #include "ProcessorHarness.h"
+#include "SanitizerSlowdown.h"
 
 #include <thread>
 
 using namespace testing_support;
-
-namespace
-{
-    // The plug-in's own code runs several times slower under a sanitizer; the time bounds below
-    // only tell linear work from quadratic, which is hundreds of times slower at these sizes.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr double sanitizerSlowdown = 6.0;
-#elif defined(__has_feature)
- #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-    constexpr double sanitizerSlowdown = 6.0;
- #else
-    constexpr double sanitizerSlowdown = 1.0;
- #endif
-#else
-    constexpr double sanitizerSlowdown = 1.0;
-#endif
-}
 
 namespace
 {
@@ -299,6 +283,7 @@ TEST (SavedState, HostileStatesAreRefusedQuicklyAndChangeNothing)
         const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
 
         EXPECT_TRUE (processor.parameters.copyState().isEquivalentTo (before)) << c.name;
+        // Linear work against quadratic, which is hundreds of times slower at these sizes.
         EXPECT_LT (elapsed, 3000.0 * sanitizerSlowdown) << c.name;
     }
 }

@@ -3,6 +3,7 @@
 // model loads and plays, and prepareToPlay and closing the plug-in return within moments.
 
 #include "ProcessorHarness.h"
+#include "SanitizerSlowdown.h"
 #include "Sandbox.h"
 
 #include <chrono>
@@ -13,18 +14,6 @@ using namespace testing_support;
 
 namespace
 {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr int sanitizerSlowdown = 6;
-#elif defined(__has_feature)
- #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-    constexpr int sanitizerSlowdown = 6;
- #else
-    constexpr int sanitizerSlowdown = 1;
- #endif
-#else
-    constexpr int sanitizerSlowdown = 1;
-#endif
-
     // Short, so the tests are quick; far above what the well-behaved models here take (also
     // under a sanitizer, which slows the plug-in's own code).
     constexpr auto callTimeout = std::chrono::milliseconds (600 * sanitizerSlowdown);
