@@ -31,9 +31,10 @@ sys.path.insert(0, str(REPO / "python" / "tests"))
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
-from aurivox_model import capture  # noqa: E402
-from aurivox_model.training import block_costs, make_capture, render_regions  # noqa: E402
-from aurivox_model.wavfile import write_wav  # noqa: E402
+from aurivox_model.training import capture_signal  # noqa: E402
+from aurivox_model.training.capture_measure import block_costs, render_regions  # noqa: E402
+from aurivox_model.training.capture_training import make_capture  # noqa: E402
+from aurivox_model.training.wavfile import write_wav  # noqa: E402
 import reference_devices  # noqa: E402
 
 RATE = 48000
@@ -144,7 +145,7 @@ def cost_entry(costs):
 
 def capture_device(name, delay, limit, work, minutes):
     """One plain capture; returns its entry without the live run."""
-    dry, lay = capture.generate(RATE)
+    dry, lay = capture_signal.generate(RATE)
     dry_path = work / "capture.wav"
     device = reference_devices.DEVICES[name]
     recorded = reference_devices.record(device, dry, RATE, delay=delay, noise_db=NOISE_DB, seed=delay)
@@ -166,7 +167,7 @@ def capture_device(name, delay, limit, work, minutes):
 
 def capture_knob(work, minutes):
     """The knob capture of the tube-style device; returns its entry without the live run."""
-    dry, lay = capture.generate(RATE)
+    dry, lay = capture_signal.generate(RATE)
     device = reference_devices.tube_stage
     wets, settings = [], []
     for p1 in KNOB_POINTS:
@@ -225,7 +226,7 @@ def main():
         return finish(results, entries, knob_entry, work / "excerpt.wav", args.results, None, work)
 
     started = time.perf_counter()
-    dry, lay = capture.generate(RATE)
+    dry, lay = capture_signal.generate(RATE)
     write_wav(work / "capture.wav", RATE, dry)
     excerpt = work / "excerpt.wav"      # 10 s of plucked notes for the live run
     first_phrase = next(p for p in lay.parts if p.kind == "pluck" and p.validation)

@@ -1,7 +1,13 @@
 """Aurivox model-authoring kit: wrap a torch.nn.Module into an Aurivox FX model file,
-build and validate its metadata, and check any model file against what the plug-in calls."""
+build and validate its metadata, and check any model file against what the plug-in calls.
 
-from .metadata import (
+kit/ holds what every model author uses: the wrapper and export, the check, info and timing,
+metadata, the code-safety rules, installing into the models folder, and the limits shared
+with the plug-in. training/ holds what trains models: the demo model and the device capture
+(signal, network, trainer, measurements, WAV files). cli.py is the aurivox-model command.
+"""
+
+from .kit.metadata import (
     GAIN_DEFAULTS,
     MetadataError,
     Parameter,
@@ -12,9 +18,9 @@ from .metadata import (
     metadata_warnings,
     validate_metadata,
 )
-from .wrapper import MAX_DELAY_SAMPLES, AurivoxModule, ExportError, export, wrap
-from .check import CheckReport, CheckResult, SettingResult, check_file
-from .info import model_info
+from .kit.wrapper import MAX_DELAY_SAMPLES, AurivoxModule, ExportError, export, wrap
+from .kit.check import CheckReport, CheckResult, SettingResult, check_file
+from .kit.info import model_info
 
 __all__ = [
     "GAIN_DEFAULTS",

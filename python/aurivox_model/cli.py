@@ -57,7 +57,7 @@ def _int_list(option: str, values, low: int, high: int, default):
 
 
 def _cmd_check(args) -> int:
-    from .check import (DEFAULT_BLOCK_SIZES, DEFAULT_SAMPLE_RATES, MAX_BLOCK_SIZE, MAX_SAMPLE_RATE,
+    from .kit.check import (DEFAULT_BLOCK_SIZES, DEFAULT_SAMPLE_RATES, MAX_BLOCK_SIZE, MAX_SAMPLE_RATE,
                         MIN_SAMPLE_RATE, check_file, report_json)
 
     rates = _int_list("--rate", args.rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE, DEFAULT_SAMPLE_RATES)
@@ -73,7 +73,7 @@ def _cmd_check(args) -> int:
 
 
 def _cmd_info(args) -> int:
-    from .info import InfoError, InfoUsageError, format_info, model_info
+    from .kit.info import InfoError, InfoUsageError, format_info, model_info
 
     if args.runs < 1:
         raise UsageError("--runs must be at least 1")
@@ -115,8 +115,8 @@ def _load_export_script(path: str):
 def _cmd_export(args) -> int:
     import torch
 
-    from .metadata import MetadataError
-    from .wrapper import ExportError, export
+    from .kit.metadata import MetadataError
+    from .kit.wrapper import ExportError, export
 
     namespace = _load_export_script(args.script)
     try:
@@ -151,7 +151,7 @@ def _cmd_export(args) -> int:
 
 
 def _cmd_demo(args) -> int:
-    from .demo import build_demo
+    from .training.demo import build_demo
 
     if args.steps < 1:
         raise UsageError("--steps must be at least 1")
@@ -160,8 +160,8 @@ def _cmd_demo(args) -> int:
 
 
 def _cmd_bench(args) -> int:
-    from .bench import bench_file
-    from .check import check_file
+    from .kit.check import check_file
+    from .kit.timing import bench_file
 
     numbers = (("--block", args.block), ("--rate", args.rate), ("--blocks", args.blocks),
                ("--threads", args.threads))
@@ -180,8 +180,8 @@ def _cmd_bench(args) -> int:
 
 
 def _cmd_capture_signal(args) -> int:
-    from .capture import MAX_RATE, MIN_RATE, describe_layout, generate
-    from .wavfile import write_wav
+    from .training.capture_signal import MAX_RATE, MIN_RATE, describe_layout, generate
+    from .training.wavfile import write_wav
 
     if not MIN_RATE <= args.rate <= MAX_RATE:
         raise UsageError(f"--rate must be {MIN_RATE}..{MAX_RATE}, got {args.rate}")
@@ -230,10 +230,10 @@ class _Progress:
 
 
 def _cmd_train(args) -> int:
-    from .capture import CaptureError
-    from .install import InstallError
-    from .training import make_capture, parse_setting
-    from .wrapper import ExportError
+    from .kit.install import InstallError
+    from .kit.wrapper import ExportError
+    from .training.capture_signal import CaptureError
+    from .training.capture_training import make_capture, parse_setting
 
     if args.minutes <= 0:
         raise UsageError("--minutes must be more than 0")
@@ -288,7 +288,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--json", action="store_true", help="print a machine-readable report")
     p.set_defaults(func=_cmd_check)
 
-    from .info import DEFAULT_RUNS
+    from .kit.info import DEFAULT_RUNS
 
     p = sub.add_parser("info", help="describe a model: metadata, latency per rate, cost per block",
                        description="Prints the name, controls and default mix, the latency at 44.1, 48 and "
@@ -311,7 +311,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-v", "--verbose", action="store_true", help="print every check, not only the summary")
     p.set_defaults(func=_cmd_export)
 
-    from .demo import DEFAULT_SEED, DEFAULT_STEPS
+    from .training.demo import DEFAULT_SEED, DEFAULT_STEPS
 
     p = sub.add_parser("demo", help="train and write the Tube Drive demo model")
     p.add_argument("--out", required=True, metavar="FILE", help="model file to write")
@@ -328,10 +328,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--json", action="store_true", help="print the result as JSON")
     p.set_defaults(func=_cmd_bench)
 
-    from .capture import DEFAULT_RATE
-    from .capture import __doc__ as layout_doc
-    from .training import DEFAULT_MINUTES
-    from .training import DEFAULT_SEED as TRAIN_SEED
+    from .training.capture_signal import DEFAULT_RATE
+    from .training.capture_signal import __doc__ as layout_doc
+    from .training.capture_training import DEFAULT_MINUTES
+    from .training.capture_training import DEFAULT_SEED as TRAIN_SEED
 
     layout_text = layout_doc[layout_doc.index("Layout"):layout_doc.index("Validation")].strip()
     p = sub.add_parser("capture-signal", help="write the excitation signal to play through a device",

@@ -10,13 +10,14 @@ import numpy as np
 import pytest
 import torch
 
-from aurivox_model import capture
-from aurivox_model.capture import CaptureError
-from aurivox_model.capturenet import CaptureModel, CaptureNet, run_net
-from aurivox_model.install import InstallError, install_model, models_folder
-from aurivox_model.training import (BATCH, LEVEL_INDEX, MIX_INDEX, SEGMENT, CaptureSet, Recording, TrainResult,
-                                    _starts, capture_metadata, load_capture_set, make_batch, parse_setting, train)
-from aurivox_model.wavfile import WavError, read_wav, write_wav
+from aurivox_model.kit.install import InstallError, install_model, models_folder
+from aurivox_model.training import capture_signal
+from aurivox_model.training.capture_net import CaptureModel, CaptureNet, run_net
+from aurivox_model.training.capture_signal import CaptureError
+from aurivox_model.training.capture_training import (BATCH, LEVEL_INDEX, MIX_INDEX, SEGMENT, CaptureSet, Recording,
+                                                     TrainResult, _starts, capture_metadata, load_capture_set,
+                                                     make_batch, parse_setting, train)
+from aurivox_model.training.wavfile import WavError, read_wav, write_wav
 from reference_devices import record, soft_clipper
 from support import run_tool
 
@@ -25,7 +26,7 @@ RATE = 16000
 
 @pytest.fixture(scope="session")
 def signal():
-    return capture.generate(RATE)
+    return capture_signal.generate(RATE)
 
 
 @pytest.fixture(scope="session")
@@ -70,26 +71,26 @@ def test_the_sweeps_peak_at_their_documented_levels(signal):
     x, lay = signal
     sweeps = [p for p in lay.parts if p.kind == "sweep"]
     peaks = [20 * math.log10(np.abs(x[p.start:p.start + p.length]).max()) for p in sweeps]
-    assert peaks == pytest.approx(capture.SWEEP_LEVELS_DB, abs=0.05)
+    assert peaks == pytest.approx(capture_signal.SWEEP_LEVELS_DB, abs=0.05)
 
 
 def test_the_clicks_stand_alone_in_silence(signal):
     x, lay = signal
     for click in lay.clicks:
         n = lay.click_length
-        before = x[max(0, click - int(capture.MAX_DELAY_SECONDS * RATE)):click]
-        after = x[click + n:click + n + int(capture.MAX_DELAY_SECONDS * RATE)]
+        before = x[max(0, click - int(capture_signal.MAX_DELAY_SECONDS * RATE)):click]
+        after = x[click + n:click + n + int(capture_signal.MAX_DELAY_SECONDS * RATE)]
         assert not before.any() and not after.any()
-        assert np.abs(x[click:click + n]).min() == capture.CLICK_AMPLITUDE
+        assert np.abs(x[click:click + n]).min() == capture_signal.CLICK_AMPLITUDE
     start, end = lay.clicks
     assert np.array_equal(x[start:start + lay.click_length], x[end:end + lay.click_length])
 
 
 def test_the_signal_is_the_same_every_time_and_the_layout_scales_with_the_rate(signal):
-    again, _ = capture.generate(RATE)
+    again, _ = capture_signal.generate(RATE)
     assert np.array_equal(signal[0], again)
     for rate in (44100, 48000, 96000):
-        other = capture.layout(rate)
+        other = capture_signal.layout(rate)
         assert [(p.kind, p.validation) for p in other.parts] == [(p.kind, p.validation) for p in signal[1].parts]
         assert [round(p.start / rate, 3) for p in other.parts] == [round(p.start / RATE, 3) for p in signal[1].parts]
 
@@ -148,9 +149,9 @@ def _invert_and_clip(x, rate):
 def test_the_delay_is_found_from_both_clicks(signal, delay, device):
     x, lay = signal
     wet = record(device, x, RATE, delay=delay, noise_db=-70, seed=delay & 0xFFFF)
-    alignment = capture.align(x, wet, lay)
+    alignment = capture_signal.align(x, wet, lay)
     assert (alignment.delay, alignment.start_delay, alignment.end_delay) == (delay, delay, delay)
-    lined_up = capture.shift(wet, alignment.delay, lay.length)
+    lined_up = capture_signal.shift(wet, alignment.delay, lay.length)
     np.testing.assert_allclose(lined_up[:lay.length - RATE], device(x, RATE)[:lay.length - RATE], atol=5e-3)
 
 
@@ -175,16 +176,16 @@ MISLAID = {
 def test_a_recording_that_does_not_line_up_is_refused(signal, make, fragment):
     x, lay = signal
     with pytest.raises(CaptureError, match=fragment):
-        capture.align(x, make(x), lay, "rec.wav")
+        capture_signal.align(x, make(x), lay, "rec.wav")
 
 
 def test_a_dry_file_must_be_the_capture_signal(signal):
     x, _ = signal
-    capture.verify_dry(np.round(x * 32767) / 32767, RATE, "16-bit copy")       # a 16-bit copy still is
+    capture_signal.verify_dry(np.round(x * 32767) / 32767, RATE, "16-bit copy")       # a 16-bit copy still is
     with pytest.raises(CaptureError, match="is not the capture signal at 16000 Hz"):
-        capture.verify_dry(x[:-100], RATE, "short.wav")
+        capture_signal.verify_dry(x[:-100], RATE, "short.wav")
     with pytest.raises(CaptureError, match="differs by up to"):
-        capture.verify_dry(soft_clipper(x, RATE), RATE, "wet.wav")
+        capture_signal.verify_dry(soft_clipper(x, RATE), RATE, "wet.wav")
 
 
 # ----------------------------------------------------------------------------- the network
@@ -282,7 +283,7 @@ def test_each_clip_trains_against_its_own_recording_at_its_own_setting(signal):
 
 def test_a_knob_capture_names_its_knob_and_its_captured_points(signal):
     x, lay = signal
-    alignment = capture.Alignment(0, 0, 0, 10.0, 10.0)
+    alignment = capture_signal.Alignment(0, 0, 0, 10.0, 10.0)
     recordings = [Recording(f"/r/drive-{p}.wav", x.astype(np.float32), {"p1": p}, alignment, 0) for p in (0.0, 1.0, 0.5)]
     cs = CaptureSet(RATE, x.astype(np.float32), lay, recordings, ["p1"])
     result = TrainResult(CaptureNet(knobs=1), 0.0123, [0.01, 0.01, 0.01], 10, 1.0, False)
@@ -300,7 +301,7 @@ def test_a_knob_capture_names_its_knob_and_its_captured_points(signal):
 
 def test_training_is_repeatable_with_a_seed(signal):
     x, lay = signal
-    alignment = capture.Alignment(0, 0, 0, 10.0, 10.0)
+    alignment = capture_signal.Alignment(0, 0, 0, 10.0, 10.0)
     cs = CaptureSet(RATE, x.astype(np.float32), lay,
                     [Recording("w", soft_clipper(x, RATE).astype(np.float32), {}, alignment, 0)], [])
     a = train(cs, max_steps=8, channels=4, dilations=(1, 2, 4, 8), seed=5)

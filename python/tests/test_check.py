@@ -4,7 +4,7 @@ import pytest
 import torch
 
 from aurivox_model import check_file
-from aurivox_model.check import CheckReport, check_module
+from aurivox_model.kit.check import CheckReport, check_module
 from aurivox_model.cli import main
 
 from support import run_tool

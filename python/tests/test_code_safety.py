@@ -13,12 +13,12 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from aurivox_model import check_file, export, model_info
-from aurivox_model import code_safety
-from aurivox_model.code_safety import (HIDDEN_CALL_REASON, MAX_UNPACKED_BYTES, UNLISTED_REASON, ModelRefused,
-                                       archive_refusal, load_model, module_operators, module_refusal,
-                                       operator_list, parse_operator_list)
-from aurivox_model.demo import metadata as demo_metadata
-from aurivox_model.info import InfoError
+from aurivox_model.kit import code_safety
+from aurivox_model.kit.code_safety import (HIDDEN_CALL_REASON, MAX_UNPACKED_BYTES, UNLISTED_REASON, ModelRefused,
+                                           archive_refusal, load_model, module_operators, module_refusal,
+                                           operator_list, parse_operator_list)
+from aurivox_model.kit.info import InfoError
+from aurivox_model.training.demo import metadata as demo_metadata
 
 FILES = "reads or writes files"
 

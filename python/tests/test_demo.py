@@ -4,7 +4,7 @@ import pytest
 import torch
 
 from aurivox_model import check_file
-from aurivox_model import demo
+from aurivox_model.training import demo
 
 SR = demo.SAMPLE_RATE
 

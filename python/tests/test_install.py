@@ -2,6 +2,7 @@
 installed into it offline, imported from a folder that is not the repository."""
 
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -28,6 +29,16 @@ def assert_imports_the_checkout(python, cwd):
     assert result.stdout.strip() == str(REPO / "python" / "aurivox_model" / "__init__.py")
 
 
+def make_venv(tmp_path):
+    probe = run([PYTHON, "-c", "import ensurepip, venv"], tmp_path)
+    if probe.returncode != 0:
+        pytest.skip("Debian's python3-venv is not installed (scripts/install-deps.sh installs it)")
+    venv = tmp_path / "venv"
+    created = run([PYTHON, "-m", "venv", "--system-site-packages", venv], tmp_path)
+    assert created.returncode == 0, created.stderr
+    return venv
+
+
 def test_the_projects_venv_imports_the_kit_from_anywhere(tmp_path):
     python = VENV / "bin" / "python"
     if not python.exists():
@@ -38,12 +49,7 @@ def test_the_projects_venv_imports_the_kit_from_anywhere(tmp_path):
 
 
 def test_a_fresh_venv_installs_the_kit_offline_as_documented(tmp_path):
-    probe = run([PYTHON, "-c", "import ensurepip, venv"], tmp_path)
-    if probe.returncode != 0:
-        pytest.skip("Debian's python3-venv is not installed (scripts/install-deps.sh installs it)")
-    venv = tmp_path / "venv"
-    created = run([PYTHON, "-m", "venv", "--system-site-packages", venv], tmp_path)
-    assert created.returncode == 0, created.stderr
+    venv = make_venv(tmp_path)
     installed = run([venv / "bin" / "python", "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
                      "--no-index", "--no-build-isolation", "--no-deps", "--editable", REPO / "python"], tmp_path)
     assert installed.returncode == 0, installed.stderr
@@ -52,6 +58,26 @@ def test_a_fresh_venv_installs_the_kit_offline_as_documented(tmp_path):
     missing = run([venv / "bin" / "aurivox-model", "check", tmp_path / "none.pt"], tmp_path)
     assert missing.returncode == 2
     assert missing.stderr == f"aurivox-model: error: {tmp_path / 'none.pt'}: no such file\n"
+
+
+def test_a_regular_install_carries_both_parts_and_the_files_the_plug_in_shares(tmp_path):
+    # Not editable, and from a copy: only what pyproject.toml lists reaches site-packages, so a
+    # subpackage or data file it forgets is missing here although the checkout has it.
+    source = tmp_path / "source"
+    shutil.copytree(REPO / "python", source, ignore=shutil.ignore_patterns("tests", "__pycache__", "*.egg-info"))
+    venv = make_venv(tmp_path)
+    installed = run([venv / "bin" / "python", "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+                     "--no-index", "--no-build-isolation", "--no-deps", source], tmp_path)
+    assert installed.returncode == 0, installed.stderr
+    probe = ("import aurivox_model, aurivox_model.training.capture_training, aurivox_model.training.demo\n"
+             "from aurivox_model.kit.code_safety import operator_list\n"
+             "assert operator_list().allowed\n"
+             "print(aurivox_model.__file__)")
+    result = run([venv / "bin" / "python", "-c", probe], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "site-packages" in result.stdout
+    missing = run([venv / "bin" / "python", "-m", "aurivox_model", "check", tmp_path / "none.pt"], tmp_path)
+    assert (missing.returncode, missing.stderr) == (2, f"aurivox-model: error: {tmp_path / 'none.pt'}: no such file\n")
 
 
 def test_the_tool_needs_no_venv(tmp_path):

@@ -5,7 +5,7 @@
 
 make_test_models.py calls write_operator_models(DIR) too, so these files sit beside the other
 test models. A model file is a program: the plug-in and `aurivox-model check` inspect its
-archive and its code before any of it runs (python/aurivox_model/model_operators.txt lists what
+archive and its code before any of it runs (python/aurivox_model/kit/model_operators.txt lists what
 a model may call). `loads_*.pt` are ordinary models, wrapped by the kit as an author's would
 be, that must load and pass the check; `refused_*.pt` must be refused, each by the one thing in
 it that is not computation. operator_models.json maps every file name to "loads" or to the
@@ -33,8 +33,8 @@ import torch.nn as nn
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 
 from aurivox_model import Parameter, build_metadata, wrap  # noqa: E402
-from aurivox_model.capturenet import CaptureNet  # noqa: E402
-from aurivox_model.training import capture_model  # noqa: E402
+from aurivox_model.training.capture_net import CaptureNet  # noqa: E402
+from aurivox_model.training.capture_training import capture_model  # noqa: E402
 
 TABLE_FILE = "operator_models.json"
 LOADS = "loads"

@@ -21,7 +21,7 @@ from typing import Callable, Optional, Tuple
 import torch
 import torch.nn.functional as F
 
-from .metadata import Parameter, build_metadata
+from ..kit.metadata import Parameter, build_metadata
 
 SAMPLE_RATE = 48000
 DEFAULT_STEPS = 1200
@@ -300,7 +300,7 @@ def train(steps: int = DEFAULT_STEPS, seed: int = DEFAULT_SEED,
 def build_demo(path, steps: int = DEFAULT_STEPS, seed: int = DEFAULT_SEED,
                log: Optional[Callable[[str], None]] = print):
     """Trains the network and exports the checked model file; returns the CheckReport."""
-    from .wrapper import export
+    from ..kit.wrapper import export
 
     net, _ = train(steps, seed, log)
     report = export(TubeDriveModel(net), metadata(), path)

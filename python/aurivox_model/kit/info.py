@@ -8,10 +8,10 @@ from typing import Any, Dict, List, Optional
 
 import torch
 
-from .bench import percentile, plugin_settings, time_blocks
 from .check import short_error
 from .code_safety import ModelRefused, load_model
 from .metadata import GAIN_DEFAULTS, GAIN_KEYS, PARAMETER_KEYS, MetadataError, parse_metadata
+from .timing import percentile, plugin_settings, time_blocks
 
 INFO_SAMPLE_RATES = (44100, 48000, 96000)
 INFO_BLOCK_SIZES = (32, 64, 128, 512, 2048)

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .files import replaced_atomically
+from ..kit.files import replaced_atomically
 
 PCM = 1
 IEEE_FLOAT = 3

@@ -20,10 +20,11 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import torch
 
-from . import capture
-from .capture import CaptureError
-from .capturenet import CaptureModel, CaptureNet, run_net
-from .metadata import Parameter, build_metadata
+from ..kit.metadata import Parameter, build_metadata
+from . import capture_signal
+from .capture_measure import block_costs, error_to_signal_ratio
+from .capture_net import CaptureModel, CaptureNet, run_net
+from .capture_signal import CaptureError
 from .wavfile import WavError, read_wav
 
 DEFAULT_MINUTES = 3.0
@@ -49,7 +50,7 @@ class Recording:
     path: str
     wet: np.ndarray                      # float32, lined up with the capture signal
     setting: Dict[str, float]            # knob -> 0..1 (empty without knobs)
-    alignment: capture.Alignment
+    alignment: capture_signal.Alignment
     clipped: int
 
 
@@ -57,7 +58,7 @@ class Recording:
 class CaptureSet:
     rate: int
     dry: np.ndarray                      # float32
-    layout: capture.Layout
+    layout: capture_signal.Layout
     recordings: List[Recording]
     knobs: List[str]                     # "p1", "p2": the captured controls, in order
 
@@ -114,18 +115,19 @@ def load_capture_set(dry_path: str, wet_paths: Sequence[str], settings: Sequence
     if dry_wav.data.shape[0] != 1:
         raise CaptureError(f"{dry_path} has {dry_wav.data.shape[0]} channels; the capture signal is mono")
     rate = dry_wav.rate
-    if not capture.MIN_RATE <= rate <= capture.MAX_RATE:
-        raise CaptureError(f"{dry_path} is at {rate} Hz; captures work at {capture.MIN_RATE}..{capture.MAX_RATE} Hz")
-    dry, lay = capture.verify_dry(dry_wav.data[0].astype(np.float64), rate, dry_path)
+    if not capture_signal.MIN_RATE <= rate <= capture_signal.MAX_RATE:
+        raise CaptureError(f"{dry_path} is at {rate} Hz; captures work at "
+                           f"{capture_signal.MIN_RATE}..{capture_signal.MAX_RATE} Hz")
+    dry, lay = capture_signal.verify_dry(dry_wav.data[0].astype(np.float64), rate, dry_path)
 
     recordings = []
     for i, path in enumerate(wet_paths):
         wav = _read(path)
-        capture.check_rate(wav.rate, rate, path)
-        wet = capture.pick_channel(wav.data, channel, path).astype(np.float64)
-        alignment = capture.align(dry, wet, lay, path)
-        lined_up = capture.shift(wet, alignment.delay, lay.length).astype(np.float32)
-        clipped = capture.clipped_samples(lined_up)
+        capture_signal.check_rate(wav.rate, rate, path)
+        wet = capture_signal.pick_channel(wav.data, channel, path).astype(np.float64)
+        alignment = capture_signal.align(dry, wet, lay, path)
+        lined_up = capture_signal.shift(wet, alignment.delay, lay.length).astype(np.float32)
+        clipped = capture_signal.clipped_samples(lined_up)
         recordings.append(Recording(path, lined_up, dict(settings[i]) if settings else {}, alignment, clipped))
         if log:
             where = "".join(f" at {k}={v:g}" for k, v in sorted(recordings[-1].setting.items()))
@@ -186,10 +188,6 @@ def _esr_parts(net: CaptureNet, dry: torch.Tensor, wet: torch.Tensor, knobs: tor
             err += float(((y - target) ** 2).sum())
             energy += float((target ** 2).sum())
     return err, energy
-
-
-def _esr(err: float, energy: float) -> float:
-    return err / max(energy, 1e-12)
 
 
 def _monitor_regions(regions: List[Tuple[int, int]], rate: int, recordings: int) -> List[Tuple[int, int]]:
@@ -264,7 +262,7 @@ def _train(cs, minutes, max_steps, seed, channels, dilations, progress, log) -> 
             err += e
             energy += s
         check_cost = time.process_time() - begun
-        return _esr(err, energy)
+        return error_to_signal_ratio(err, energy)
 
     best = math.inf
     best_state = {k: v.clone() for k, v in net.state_dict().items()}
@@ -331,10 +329,10 @@ def _train(cs, minutes, max_steps, seed, channels, dilations, progress, log) -> 
     err_all = energy_all = 0.0
     for r in range(count):
         e, s = _esr_parts(net, dry, wets[r], knob_values[r], val_regions)
-        per.append(_esr(e, s))
+        per.append(error_to_signal_ratio(e, s))
         err_all += e
         energy_all += s
-    return TrainResult(net, _esr(err_all, energy_all), per, step, time.process_time() - started,
+    return TrainResult(net, error_to_signal_ratio(err_all, energy_all), per, step, time.process_time() - started,
                        stopped_early, history)
 
 
@@ -370,76 +368,7 @@ def capture_model(net: CaptureNet) -> CaptureModel:
     return CaptureModel(net, LEVEL_INDEX, MIX_INDEX, LEVEL_MIN_DB, LEVEL_MAX_DB)
 
 
-def render_regions(path: str, dry: np.ndarray, regions: List[Tuple[int, int]], params: Sequence[float],
-                   block: int = 4096) -> List[np.ndarray]:
-    """A saved model file's output over each region of the dry signal, run block by block
-    as the plug-in runs it: reset, then from far enough before the region that the
-    network's whole look-back holds the signal before it."""
-    module = torch.jit.load(str(path), map_location="cpu")
-    module.eval()
-    outputs = []
-    p = torch.tensor(list(params), dtype=torch.float32).view(4, 1)
-    with torch.inference_mode():
-        for s, e in regions:
-            lo = max(0, s - 4 * block)
-            x = torch.from_numpy(np.ascontiguousarray(dry[lo:e], dtype=np.float32))
-            module.reset()
-            out = []
-            for i in range(0, x.numel(), block):
-                chunk = x[i:i + block]
-                audio = chunk.unsqueeze(0).expand(2, chunk.numel()).contiguous()
-                out.append(module.forward_bt(audio, p.expand(4, chunk.numel()).contiguous())[0])
-            outputs.append(torch.cat(out)[s - lo:].double().numpy())
-    return outputs
-
-
-def model_esr(path: str, dry: np.ndarray, wet: np.ndarray, regions: List[Tuple[int, int]],
-              params: Sequence[float]) -> float:
-    """ESR of a saved model file against a lined-up recording over the regions."""
-    err = energy = 0.0
-    for (s, e), y in zip(regions, render_regions(path, dry, regions, params)):
-        target = wet[s:e].astype(np.float64)
-        err += float(((y - target) ** 2).sum())
-        energy += float((target ** 2).sum())
-    return _esr(err, energy)
-
-
 # ----------------------------------------------------------------------------- the workflow
-
-
-def block_costs(path: str, sample_rate: int = 48000, blocks: Sequence[int] = (128, 512),
-                runs: int = 100) -> List[Dict[str, float]]:
-    """Median cost of forward_bt per block with the plug-in's settings, as the calling
-    thread's CPU time (the work the model needs: on a busy machine the wall time also counts
-    the waits for a core) and as wall time."""
-    import statistics
-
-    from .bench import plugin_settings
-    from .check import _test_block
-
-    out = []
-    with plugin_settings(threads=1):
-        module = torch.jit.load(str(path), map_location="cpu")
-        module.eval()
-        with torch.inference_mode():
-            for block in blocks:
-                audio, params = _test_block(block)
-                module.set_daw_sample_rate_and_buffer_size(sample_rate, block)
-                module.reset()
-                for _ in range(20):
-                    module.forward_bt(audio, params)
-                module.reset()
-                cpu, wall = [], []
-                for _ in range(runs):
-                    c, w = time.thread_time(), time.perf_counter()
-                    module.forward_bt(audio, params)
-                    cpu.append(1000.0 * (time.thread_time() - c))
-                    wall.append(1000.0 * (time.perf_counter() - w))
-                budget = 1000.0 * block / sample_rate
-                median = statistics.median(cpu)
-                out.append({"block_size": block, "median_ms": median, "wall_median_ms": statistics.median(wall),
-                            "budget_ms": budget, "share": median / budget})
-    return out
 
 
 def make_capture(dry: str, wets: Sequence[str], settings: Sequence[Dict[str, float]], out: str,
@@ -453,8 +382,8 @@ def make_capture(dry: str, wets: Sequence[str], settings: Sequence[Dict[str, flo
 
     `minutes` of CPU time cover the whole capture: the training gets what the line-up left,
     less EXPORT_RESERVE for the export, its check and the cost measurement."""
-    from .install import install_model, install_target
-    from .wrapper import export
+    from ..kit.install import install_model, install_target
+    from ..kit.wrapper import export
 
     started = time.process_time()
     if install:
