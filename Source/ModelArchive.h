@@ -1,5 +1,6 @@
 #pragma once
 
+#include <AurivoxSharedLimits.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,11 +20,12 @@
 class ModelArchive
 {
 public:
-    /** Most records an archive may hold; a model has a few dozen. */
-    static constexpr size_t maxRecords = 100000;
+    /** Most records an archive may hold; a model has a few dozen. Shared with the model kit,
+        which refuses the same archives. */
+    static constexpr size_t maxRecords = aurivox::shared::maxModelRecords;
 
     /** Most memory a model's records may take unpacked; also the largest model file read. */
-    static constexpr std::uint64_t maxUnpackedBytes = std::uint64_t (1) << 30;
+    static constexpr std::uint64_t maxUnpackedBytes = aurivox::shared::maxModelBytes;
 
     /** Empty when the archive may be handed to LibTorch; otherwise one line saying why not,
         phrased to follow "this model " (as the operator check's reasons are). */

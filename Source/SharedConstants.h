@@ -1,5 +1,6 @@
 #pragma once
 
+#include <AurivoxSharedLimits.h>
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -15,10 +16,11 @@ namespace aurivox_detail
     }
 }
 
-/** Per-user data folder: models, presets, the error log and the browser profile live here. */
+/** Per-user data folder: models, presets, the error log and the browser profile live here.
+    The model kit installs models into the same folder (aurivox::shared). */
 static const juce::File APP_DATA_FOLDER { juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
                                               .getFullPathName()
-                                          + "/Aurivox/AurivoxFX" };
+                                          + "/" + aurivox::shared::dataFolderPath };
 
 /** Where the WebView2 loader library lies for a plug-in and for the standalone application. */
 static const juce::File PLUGIN_WEBVIEW2_LOADER = aurivox_detail::currentCodeModule().getParentDirectory().getParentDirectory().getChildFile ("Resources").getChildFile ("webview").getChildFile ("WebView2Loader.dll");
@@ -53,5 +55,5 @@ static const juce::String SDK_VERSION_TEXT { "0.2.3" };
 /** Full path of a model file named relative to the models folder. */
 inline juce::File modelFileFor (const juce::String& modelPath)
 {
-    return juce::File (APP_DATA_FOLDER.getFullPathName() + "/" + "models" + "/" + modelPath);
+    return juce::File (APP_DATA_FOLDER.getFullPathName() + "/" + aurivox::shared::modelsFolderName + "/" + modelPath);
 }

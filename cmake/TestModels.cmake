@@ -4,7 +4,8 @@ set (AURIVOX_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python interpreter with t
 set (AURIVOX_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models")
 set (AURIVOX_DEMO_MODEL "${CMAKE_BINARY_DIR}/models/tube-drive.pt")
 
-file (GLOB_RECURSE AURIVOX_KIT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/python/aurivox_model/*.py")
+file (GLOB_RECURSE AURIVOX_KIT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/python/aurivox_model/*.py"
+                                                     "${CMAKE_CURRENT_SOURCE_DIR}/python/aurivox_model/*.json")
 file (GLOB AURIVOX_TEST_MODEL_SCRIPTS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/models/*.py")
 
 add_custom_command (

@@ -18,7 +18,8 @@ from .kit.metadata import (
     metadata_warnings,
     validate_metadata,
 )
-from .kit.wrapper import MAX_DELAY_SAMPLES, AurivoxModule, ExportError, export, wrap
+from .kit.limits import MAX_DELAY_SAMPLES
+from .kit.wrapper import AurivoxModule, ExportError, export, wrap
 from .kit.check import CheckReport, CheckResult, SettingResult, check_file
 from .kit.info import model_info
 

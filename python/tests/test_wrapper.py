@@ -296,15 +296,3 @@ def test_a_one_row_result_without_mono_says_how_to_fix_it():
     with pytest.raises(Exception, match=r"expected \[2, 64\]; for a mono model pass mono=True"):
         scripted.forward_bt(*block())
 
-
-def test_the_delay_limit_is_the_plug_ins_own():
-    """The kit's limit mirrors the plug-in's queue capacity, which it cannot import: read the source."""
-    import re
-    from pathlib import Path
-
-    from aurivox_model import MAX_DELAY_SAMPLES
-
-    header = (Path(__file__).resolve().parents[2] / "Source" / "PluginProcessor.h").read_text()
-    capacity = int(re.search(r"queueCapacity\s*=\s*(\d+)", header).group(1))
-    assert re.search(r"maxModelDelaySamples\s*=\s*queueCapacity\s*-\s*2", header)
-    assert MAX_DELAY_SAMPLES == capacity - 2

@@ -7,7 +7,7 @@ namespace velmarin::BrowserIntegration
 
         /** The data folder's models folder: what lies there is loaded and run, so the page may
             list and read it but never change it. Models reach it only through the user. */
-        const juce::String modelsFolderName { "models" };
+        const juce::String modelsFolderName { aurivox::shared::modelsFolderName };
 
         juce::String member (const juce::var& data, const char* name)
         {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <AurivoxSharedLimits.h>
+
 namespace velmarin::BrowserIntegration
 {
     /**
@@ -18,8 +20,9 @@ namespace velmarin::BrowserIntegration
     */
     struct MessageLimits
     {
-        static constexpr size_t maxMessageBytes = 1024 * 1024;
-        static constexpr int maxNestingDepth = 64;
+        /** Shared with the model kit, which refuses metadata the plug-in would drop here. */
+        static constexpr size_t maxMessageBytes = aurivox::shared::maxJsonBytes;
+        static constexpr int maxNestingDepth = aurivox::shared::maxJsonNestingDepth;
 
         /** Arrays and objects opened plus commas between entries: an upper bound on the members
             and elements the parser would create. */

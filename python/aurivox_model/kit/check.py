@@ -17,8 +17,8 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 import torch
 
 from .code_safety import ModelRefused, load_model
+from .limits import MAX_DELAY_SAMPLES
 from .metadata import MetadataError, metadata_warnings, parse_metadata, validate_metadata
-from .wrapper import MAX_DELAY_SAMPLES
 
 CONTRACT_METHODS = (
     "forward_bt",

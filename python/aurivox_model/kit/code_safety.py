@@ -23,12 +23,13 @@ from typing import Dict, FrozenSet, Iterator, List, Optional
 
 import torch
 
+from .limits import MAX_MODEL_BYTES, MAX_MODEL_RECORDS
+
 OPERATOR_LIST_FILE = "model_operators.txt"
 
-# The plug-in reads model files of at most 1 GiB and lets their records inflate to as much.
-MAX_UNPACKED_BYTES = 1 << 30
-# A model has a few dozen records.
-MAX_RECORDS = 100000
+# The plug-in's own limits (limits.py); a model has a few dozen records.
+MAX_UNPACKED_BYTES = MAX_MODEL_BYTES
+MAX_RECORDS = MAX_MODEL_RECORDS
 
 UNLISTED_REASON = "uses an operator that is not tensor computation"
 HIDDEN_CALL_REASON = "calls code that cannot be inspected"

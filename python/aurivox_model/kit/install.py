@@ -1,7 +1,7 @@
 """Putting a model file into the plug-in's models folder.
 
-The folder is the one the plug-in reads (Source/SharedConstants.h: JUCE's user application
-data folder + Aurivox/AurivoxFX/models). The page lists the folder's *.pt files as they
+The folder is the one the plug-in reads: JUCE's user application data folder, then the data
+folder and models folder names the plug-in shares with the kit (limits.py). The page lists the folder's *.pt files as they
 appear, so a file is written under a hidden name first (the page skips names starting with
 a dot) and renamed into place: the list never shows half a file. Like aurivox-render
 --install, an existing file of the same name with other content is not overwritten unless
@@ -15,6 +15,7 @@ import sys
 from pathlib import Path
 
 from .files import replaced_atomically
+from .limits import DATA_FOLDER_PATH, MODELS_FOLDER_NAME
 
 
 class InstallError(Exception):
@@ -29,7 +30,7 @@ def models_folder() -> Path:
         base = Path(os.environ.get("APPDATA") or home / "AppData" / "Roaming")
     else:
         base = Path(os.environ.get("XDG_CONFIG_HOME") or home / ".config")
-    return base / "Aurivox" / "AurivoxFX" / "models"
+    return base.joinpath(*DATA_FOLDER_PATH.split("/"), MODELS_FOLDER_NAME)
 
 
 def install_target(path, replace: bool = False) -> Path:

@@ -13,6 +13,8 @@ import math
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Union
 
+from .limits import MAX_JSON_BYTES, MAX_JSON_NESTING_DEPTH
+
 PARAMETER_KEYS = ("p1", "p2", "p3", "p4")
 GAIN_KEYS = (
     "wet_default_value",
@@ -214,10 +216,10 @@ def parse_metadata(text: str) -> Any:
 
     # The plug-in reads metadata only within its page messages' limits (its JSON reader
     # recurses, as Python's does): text beyond them plays with the defaults, so it is refused here.
-    if len(text.encode("utf-8", "surrogatepass")) > MAX_METADATA_BYTES:
-        raise MetadataError([f"not valid JSON: longer than {MAX_METADATA_BYTES} bytes, which the plug-in does not read"])
-    if _nesting_depth(text) > MAX_METADATA_NESTING:
-        raise MetadataError([f"not valid JSON: nests deeper than {MAX_METADATA_NESTING} levels, which the plug-in does not read"])
+    if len(text.encode("utf-8", "surrogatepass")) > MAX_JSON_BYTES:
+        raise MetadataError([f"not valid JSON: longer than {MAX_JSON_BYTES} bytes, which the plug-in does not read"])
+    if _nesting_depth(text) > MAX_JSON_NESTING_DEPTH:
+        raise MetadataError([f"not valid JSON: nests deeper than {MAX_JSON_NESTING_DEPTH} levels, which the plug-in does not read"])
 
     try:
         return json.loads(text, parse_constant=reject_constant)
@@ -225,11 +227,6 @@ def parse_metadata(text: str) -> Any:
         raise MetadataError([f"not valid JSON: nests too deeply to be read"]) from None
     except ValueError as e:
         raise MetadataError([f"not valid JSON: {e}"]) from None
-
-
-# The plug-in's limits on a page message, which model metadata meets too (MessageLimits).
-MAX_METADATA_BYTES = 1024 * 1024
-MAX_METADATA_NESTING = 64
 
 
 def _nesting_depth(text: str) -> int:

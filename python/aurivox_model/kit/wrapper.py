@@ -12,13 +12,9 @@ from typing import Any, Dict, Optional, Union
 
 import torch
 
-from .metadata import metadata_to_json
 from .files import replaced_atomically
-
-# Largest delay a model may report, each delay and their sum: the plug-in's sample queues
-# hold 105600 samples and must still have room for one block in flight. Mirrors
-# AurivoxAudioProcessor::maxModelDelaySamples in Source/PluginProcessor.h; keep the two equal.
-MAX_DELAY_SAMPLES = 105598
+from .limits import MAX_DELAY_SAMPLES
+from .metadata import metadata_to_json
 
 # Names of the optional methods on an author's module that the wrapper calls.
 MODEL_DELAY_HOOK = "model_delay"          # model_delay(self, sample_rate: int) -> int
