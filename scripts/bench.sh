@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks; results go to build/bench-results.json (Google Benchmark's
-# JSON) and a table on the terminal. Extra arguments go to the benchmark binary.
+# Builds and runs the benchmarks and replaces this machine's current results with the run's:
+# Google Benchmark's JSON in bench/results/performance.json and its tables in
+# bench/results/performance.md. Extra arguments go to the benchmark binary; a filtered run
+# replaces the results with its own part. A run that fails leaves them as they were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/build.sh > /dev/null
 build_dir="${AURIVOX_BUILD_DIR:-build}"
+results=bench/results
 "$build_dir/bench/AurivoxBenchmarks" --benchmark_out="$build_dir/bench-results.json" --benchmark_out_format=json "$@"
-echo "results: $build_dir/bench-results.json"
+/usr/bin/python3 bench/summarize_performance.py "$build_dir/bench-results.json" > "$build_dir/bench-results.md"
+cp "$build_dir/bench-results.json" "$results/performance.json"
+cp "$build_dir/bench-results.md" "$results/performance.md"
+echo "results: $results/performance.json, tables: $results/performance.md"
