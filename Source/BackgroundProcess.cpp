@@ -1,4 +1,5 @@
 #include "BackgroundProcess.h"
+#include "ModelEngine.h"
 #include "PluginProcessor.h"
 
 #include <iostream>
@@ -23,14 +24,11 @@ namespace
     }
 }
 
-BackgroundProcess::BackgroundProcess (AurivoxAudioProcessor* p,
-                                      QueueGroup* inputs, QueueGroup* outputs, QueueGroup* params,
+BackgroundProcess::BackgroundProcess (AurivoxAudioProcessor* p, StreamQueues* liveQueues,
                                       double rate, int size, std::shared_ptr<InferenceJobFence> jobFence)
     : juce::ThreadPoolJob ("BackgroundProcessThread"),
       processor (p),
-      inputQueues (inputs),
-      outputQueues (outputs),
-      paramQueues (params),
+      queues (liveQueues),
       blockSize (size),
       sampleRate (rate),
       runner (p->getEngine(), p->getModelFailureLog(), size),
@@ -61,7 +59,8 @@ juce::ThreadPoolJob::JobStatus BackgroundProcess::runJob()
 
 bool BackgroundProcess::isPaused() const
 {
-    return processor->getPreparing() || processor->getResetPending() || shouldExit();
+    const auto& flags = processor->getStreamFlags();
+    return flags.preparing || flags.resetPending || shouldExit();
 }
 
 void BackgroundProcess::sleepForFractionOfBlock() const
@@ -74,7 +73,7 @@ void BackgroundProcess::passOnBlockSizeRequest()
 {
     // The audio thread only raises the request; this thread may allocate, so it queues the change
     // on the update pool. Once per size, again after a second in case a model load replaced it.
-    const auto requested = processor->getRequestedModelBlockSize().load();
+    const auto requested = processor->getModelSettings().requestedModelBlockSize.load();
     const auto now = juce::Time::getMillisecondCounter();
 
     if (requested == passedOnBlockSize && now - passedOnAtMs < 1000)
@@ -87,27 +86,30 @@ void BackgroundProcess::passOnBlockSizeRequest()
 
 void BackgroundProcess::processNextBlock (std::unique_lock<std::mutex>& held)
 {
-    if (processor->isModelBlockSizeChangeWanted())
+    auto& flags = processor->getStreamFlags();
+
+    if (processor->getModelConfigurator().isBlockSizeChangeWanted())
         passOnBlockSizeRequest();
 
     // Stream reset hand-shake: the audio thread sets processingBlock before it reads
     // resetPending, so with resetPending seen set and processingBlock seen clear, no block
     // is using the queues and any block that starts now leaves them alone.
-    if (processor->getResetPending())
+    if (flags.resetPending)
     {
-        if (processor->getProcessingBlock())
+        if (flags.processingBlock)
             return;
 
         // The reset also calls into the model: only when nobody is reconfiguring it.
-        if (! processor->tryEnterModel())
+        const auto entry = processor->getModelGate().enter();
+
+        if (! entry)
         {
             sleepForFractionOfBlock();
             return;
         }
 
         processor->resetStreams();
-        processor->getResetPending() = false;
-        processor->leaveModel();
+        flags.resetPending = false;
     }
 
     if (isPaused())
@@ -119,7 +121,7 @@ void BackgroundProcess::processNextBlock (std::unique_lock<std::mutex>& held)
 
     bool starved = false;
 
-    for (auto* group : { inputQueues, paramQueues })
+    for (auto* group : { &queues->input, &queues->params })
         for (auto& queue : *group)
             if (queue->size_approx() < (size_t) blockSize)
                 starved = true;
@@ -133,18 +135,20 @@ void BackgroundProcess::processNextBlock (std::unique_lock<std::mutex>& held)
     }
 
     // Whole blocks: one read per queue, straight into the model's input tensors.
-    for (size_t i = 0; i < inputQueues->size(); ++i)
-        (*inputQueues)[i]->read (runner.audioRow ((int) i), blockSize);
+    for (size_t i = 0; i < queues->input.size(); ++i)
+        queues->input[i]->read (runner.audioRow ((int) i), blockSize);
 
-    for (size_t i = 0; i < paramQueues->size(); ++i)
-        (*paramQueues)[i]->read (runner.parameterRow ((int) i), blockSize);
+    for (size_t i = 0; i < queues->params.size(); ++i)
+        queues->params[i]->read (runner.parameterRow ((int) i), blockSize);
 
     if (isPaused())
         return;
 
     if (processor->getEngine().loaded)
     {
-        if (! processor->tryEnterModel())
+        auto entry = processor->getModelGate().enter();
+
+        if (! entry)
             return;
 
         // With one LibTorch thread per call (the default) the call runs on this thread alone, so
@@ -156,14 +160,16 @@ void BackgroundProcess::processNextBlock (std::unique_lock<std::mutex>& held)
         const auto endCpu = threadCpuNanos();
 
         if (! outcome)
-            return;   // left behind inside the call: the processor is no longer ours to touch
+        {
+            entry.abandon();   // left behind inside the call: our place was given back, and the processor is no longer ours to touch
+            return;
+        }
 
-        const auto hasOutput = *outcome;
-        processor->getLastModelCallTicks().store (juce::Time::getHighResolutionTicks() - startTicks, std::memory_order_relaxed);
-        processor->getLastModelCallCpuNanos().store (startCpu >= 0 && endCpu >= 0 ? endCpu - startCpu : -1, std::memory_order_relaxed);
-        processor->leaveModel();
+        auto& diagnostics = processor->getDiagnostics();
+        diagnostics.lastModelCallTicks.store (juce::Time::getHighResolutionTicks() - startTicks, std::memory_order_relaxed);
+        diagnostics.lastModelCallCpuNanos.store (startCpu >= 0 && endCpu >= 0 ? endCpu - startCpu : -1, std::memory_order_relaxed);
 
-        if (! hasOutput)
+        if (! *outcome)
             return;   // the model returned None: this block yields no output
     }
     else
@@ -178,8 +184,8 @@ void BackgroundProcess::processNextBlock (std::unique_lock<std::mutex>& held)
     // far more than it is given would otherwise grow them, and the delay through them, for as
     // long as it stays loaded. Seen from this end a queue's size is never below the truth.
     auto length = (int64_t) runner.outputLength();
-    const auto queued = (int64_t) std::max ((*outputQueues)[0]->size_approx(), (*outputQueues)[1]->size_approx());
-    const auto room = std::max<int64_t> (0, (int64_t) (*outputQueues)[0]->getCapacity() - queued);
+    const auto queued = (int64_t) std::max (queues->output[0]->size_approx(), queues->output[1]->size_approx());
+    const auto room = std::max<int64_t> (0, (int64_t) queues->output[0]->getCapacity() - queued);
 
     if (length > room)
     {
@@ -190,8 +196,8 @@ void BackgroundProcess::processNextBlock (std::unique_lock<std::mutex>& held)
         length = room;
     }
 
-    for (size_t i = 0; i < outputQueues->size(); ++i)
-        (*outputQueues)[i]->write (runner.outputRow ((int) i), (int) length);
+    for (size_t i = 0; i < queues->output.size(); ++i)
+        queues->output[i]->write (runner.outputRow ((int) i), (int) length);
 
     // Hand-over: the queues' stores published the block; this wakes the audio thread if it waits.
     processor->getOutputReady().post();

@@ -5,7 +5,7 @@
 
 #include "InferenceJobFence.h"
 #include "ModelRunner.h"
-#include "SampleQueue.h"
+#include "StreamBuffers.h"
 
 #include <memory>
 #include <mutex>
@@ -13,26 +13,25 @@
 class AurivoxAudioProcessor;
 
 /**
-    The inference job on the processor's backgroundPool: waits for a whole block of N
-    samples in every input and parameter queue, runs forward_bt on it and queues the result.
-    It sleeps while starved and wakes when the audio thread posts inputReady; it posts
-    outputReady for the audio thread when the result is queued.
+    The inference job on InferenceJobControl's pool: waits for a whole block of N samples in
+    every live input and parameter queue, runs forward_bt on it and queues the result. It sleeps
+    while starved and wakes when the audio thread posts inputReady; it posts outputReady for the
+    audio thread when the result is queued. It also renews the streams when a reset is asked for
+    (the processor's resetStreams), and passes the audio thread's block-size requests on to the
+    update pool.
 
-    It is the only consumer of the input and parameter queues and the only producer of the
-    output queues (the audio thread is the other end of each). It holds pointers to the
-    processor's queue vectors, not to the queues, because resetStreams replaces the queues.
-    It obeys `preparing`, `resetPending` and `processingBlock`, and enters the model only
-    through the processor's gate. The only lock it takes is its fence's (InferenceJobFence),
-    which it holds while it touches the processor and lets go of for each forward_bt: a model
-    that never returns leaves the job behind, never the processor.
+    It is the only consumer of the live input and parameter queues and the only producer of the
+    live output queues (the audio thread is the other end of each). It holds the queue groups,
+    not the queues, because resetStreams may replace a queue that is too small. It obeys
+    `preparing`, `resetPending` and `processingBlock`, and enters the model only through the
+    model gate. The only lock it takes is its fence's (InferenceJobFence), which it holds while
+    it touches the processor and lets go of for each forward_bt: a model that never returns
+    leaves the job behind, never the processor.
 */
 class BackgroundProcess : public juce::ThreadPoolJob
 {
 public:
-    using QueueGroup = std::vector<std::unique_ptr<SampleQueue>>;
-
-    BackgroundProcess (AurivoxAudioProcessor* processor,
-                       QueueGroup* inputQueues, QueueGroup* outputQueues, QueueGroup* paramQueues,
+    BackgroundProcess (AurivoxAudioProcessor* processor, StreamQueues* queues,
                        double sampleRate, int blockSize, std::shared_ptr<InferenceJobFence> fence);
     ~BackgroundProcess() override;
 
@@ -49,9 +48,7 @@ private:
     void passOnBlockSizeRequest();
 
     AurivoxAudioProcessor* processor;
-    QueueGroup* inputQueues;
-    QueueGroup* outputQueues;
-    QueueGroup* paramQueues;
+    StreamQueues* queues;
     int blockSize;
     double sampleRate;
     ModelRunner runner;

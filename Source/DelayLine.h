@@ -5,21 +5,16 @@
 #include <vector>
 
 /**
-    Fractional delay with linear interpolation, used to hold back the dry signal by the
-    model's own delay. The model's delay is a whole number of samples, so the audio path uses
-    the block form, which is two copies in and two out. Audio thread only, apart from clear()
-    during a stream reset.
+    Holds the dry signal back by the model's own delay, a whole number of samples, a block at a
+    time: two copies in and two out per block. Audio thread only, apart from clear() during a
+    stream reset.
 */
 class DelayLine
 {
 public:
     explicit DelayLine (int length);
 
-    /** Writes one sample and returns the one `delaySamples` earlier (0 <= delay <= length - 2). */
-    float process (float input, float delaySamples) noexcept AURIVOX_AUDIO_THREAD;
-
-    /** Delays a block in place by a whole number of samples (clamped to 0..length - 2): the same
-        result as process() on each sample in turn, at the cost of a few copies. */
+    /** Delays a block in place by `delaySamples` (clamped to 0..length - 2). */
     void process (float* samples, int numSamples, int delaySamples) noexcept AURIVOX_AUDIO_THREAD;
 
     void clear() noexcept;
@@ -28,7 +23,6 @@ public:
     static int maxDelayFor (int length) noexcept { return length - 2; }
 
 private:
-    float gain = 1.0f;
     int length;
     std::vector<float> buffer;
     int writeIndex = 0;

@@ -1,9 +1,7 @@
 #include "LatencyTracker.h"
-#include "PluginProcessor.h"
 
-LatencyTracker::LatencyTracker (AurivoxAudioProcessor& p, double recovery, double maxExtra, double silenceBeforeRecovery)
-    : processor (p),
-      recoveryThresholdSeconds (recovery),
+LatencyTracker::LatencyTracker (double recovery, double maxExtra, double silenceBeforeRecovery)
+    : recoveryThresholdSeconds (recovery),
       maxExtraLatencySeconds (maxExtra),
       silenceBeforeRecoverySeconds (silenceBeforeRecovery)
 {
@@ -34,11 +32,11 @@ bool LatencyTracker::isSilent (const juce::AudioBuffer<float>& block) noexcept A
     return true;
 }
 
-bool LatencyTracker::onInputBlock (const juce::AudioBuffer<float>& block, bool outputAvailable,
-                                   int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD
+LatencyTracker::InputDecision LatencyTracker::onInputBlock (const juce::AudioBuffer<float>& block, bool outputAvailable,
+                                                            int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD
 {
     if (extraLatencySamples == 0)
-        return true;
+        return {};
 
     const auto length = block.getNumSamples();
     const auto silent = isSilent (block);
@@ -58,18 +56,17 @@ bool LatencyTracker::onInputBlock (const juce::AudioBuffer<float>& block, bool o
         || length > extraLatencySamples
         || (double) silentSamples / rate < silenceBeforeRecoverySeconds
         || extraLatencySamples <= juce::roundToInt (rate * recoveryThresholdSeconds))
-        return true;
+        return {};
 
     // Drop this silent block: the job's backlog shrinks by one block and so does the latency.
     samplesInFlight -= length;
     const auto newExtra = samplesInFlight - length - bufferingDelaySamples;
-    processor.setLatencySamples (totalDelaySamples + newExtra);
     extraLatencySamples = newExtra;
-    return false;
+    return { false, totalDelaySamples + newExtra };
 }
 
-void LatencyTracker::onOutputCheck (int numSamples, bool outputAvailable,
-                                    int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD
+std::optional<int> LatencyTracker::onOutputCheck (int numSamples, bool outputAvailable,
+                                                  int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD
 {
     if (outputAvailable)
         samplesInFlight -= numSamples;
@@ -85,11 +82,13 @@ void LatencyTracker::onOutputCheck (int numSamples, bool outputAvailable,
 
         if (extra != extraLatencySamples)
         {
-            processor.setLatencySamples (totalDelaySamples + extra);
             extraLatencySamples = extra;
             lastBlockSilent = false;
+            return totalDelaySamples + extra;
         }
     }
+
+    return std::nullopt;
 }
 
 bool LatencyTracker::skipInputWhileSettling (int numSamples) const noexcept AURIVOX_AUDIO_THREAD

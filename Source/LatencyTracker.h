@@ -4,8 +4,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
-
-class AurivoxAudioProcessor;
+#include <optional>
 
 /**
     Accounts for samples on their way through the inference job. When the job falls
@@ -17,14 +16,16 @@ class AurivoxAudioProcessor;
     input of as many blocks as were late is skipped (skipInputWhileSettling), while the output
     is still fading in. A model that stays slow past that window is reported as before.
 
-    onInputBlock and onOutputCheck run on the audio thread; reset runs on the preparing
-    thread or the engine-update job while the audio path is silenced.
+    It reports instead of acting: a call that changes the latency the host should hear returns
+    it, and the caller tells the host. onInputBlock and onOutputCheck run on the audio thread;
+    reset runs on the thread that prepares the model (the update pool, or a render switching
+    block sizes) while the audio path is silenced, and on the inference job as it renews the
+    streams while no block is in progress.
 */
 class LatencyTracker
 {
 public:
-    LatencyTracker (AurivoxAudioProcessor& processor,
-                    double recoveryThresholdSeconds,
+    LatencyTracker (double recoveryThresholdSeconds,
                     double maxExtraLatencySeconds,
                     double silenceBeforeRecoverySeconds);
 
@@ -34,12 +35,27 @@ public:
 
     void reset() noexcept;
 
-    /** True: queue this block. False: drop it to take extra latency back. */
-    bool onInputBlock (const juce::AudioBuffer<float>& block, bool outputAvailable,
-                       int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD;
+    /** What the tracker says about an input block: whether to queue it (false: drop it to take
+        extra latency back) and the latency to report when that changes it. */
+    struct InputDecision
+    {
+        bool queue = true;
+        std::optional<int> latency;
+    };
 
-    void onOutputCheck (int numSamples, bool outputAvailable,
-                        int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD;
+    InputDecision onInputBlock (const juce::AudioBuffer<float>& block, bool outputAvailable,
+                                int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD;
+
+    /** After the wait for a block's output: the latency to report when the block's lateness raises it. */
+    std::optional<int> onOutputCheck (int numSamples, bool outputAvailable,
+                                      int bufferingDelaySamples, int totalDelaySamples) noexcept AURIVOX_AUDIO_THREAD;
+
+    /** The latency of the path that runs: the model's two delays, plus, for a render in blocks of
+        irregular sizes, the one block of the host's largest size it runs behind. */
+    static constexpr int pathLatencySamples (int bufferingDelaySamples, int modelDelaySamples, int irregularRenderDelaySamples) noexcept
+    {
+        return bufferingDelaySamples + modelDelaySamples + irregularRenderDelaySamples;
+    }
 
     /** Audio thread, with this block's output ready: true when the stream is settling and late
         blocks have left at least a block of samples waiting; the caller then skips this block's input. */
@@ -57,7 +73,6 @@ public:
 private:
     static bool isSilent (const juce::AudioBuffer<float>& block) noexcept AURIVOX_AUDIO_THREAD;
 
-    AurivoxAudioProcessor& processor;
     std::atomic<double> sampleRate { 0.0 };
     const double recoveryThresholdSeconds;
     const double maxExtraLatencySeconds;

@@ -22,7 +22,8 @@
     left behind on that thread with its module (marked not loaded, reported through the stuck-call
     handler), and the next model gets a fresh thread. Those calls run under c10::InferenceMode
     and never let an exception escape: failures come back as text (empty on success) or as 0.
-    forward() throws whatever the model throws.
+    forward() is the exception: it throws whatever the model throws, and its caller (ModelRunner)
+    turns that into a failed block.
 */
 class ModelEngine
 {

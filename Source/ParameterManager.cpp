@@ -1,4 +1,5 @@
 #include "ParameterManager.h"
+#include "AutomatableParameters.h"
 #include "SharedConstants.h"
 
 const juce::Identifier HIDDEN_PARAMETER_TYPES[2] { "PARAMX", "PARAMP" };
@@ -26,14 +27,8 @@ ParameterManager::~ParameterManager() = default;
 juce::AudioProcessorValueTreeState::ParameterLayout ParameterManager::createParameterLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (makeParameter (P1, 0.0f, 1.0f, 0.5f),
-                makeParameter (P2, 0.0f, 1.0f, 0.5f),
-                makeParameter (P3, 0.0f, 1.0f, 0.5f),
-                makeParameter (P4, 0.0f, 1.0f, 0.5f),
-                makeParameter (WET_GAIN, 0.0f, 1.0f, 1.0f),
-                makeParameter (DRY_GAIN, 0.0f, 1.0f, 0.5f),
-                makeParameter (OUTPUT_GAIN, -30.0f, 30.0f, 0.0f),
-                makeParameter (INPUT_GAIN, -30.0f, 30.0f, 0.0f));
+    for (const auto& parameter : automatableParameters)
+        layout.add (makeParameter (parameter.id, parameter.minimum, parameter.maximum, parameter.defaultValue));
     return layout;
 }
 

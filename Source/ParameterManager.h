@@ -10,9 +10,10 @@
     parameters, plus hidden values ("PARAMX"/"PARAMP" children with "id" and "value") that
     the host never sees but that are saved, mirrored to the page and watched by the processor.
 
-    Hidden values are written from the message thread and from the engine-update job's
-    thread; the accessors below serialise through hiddenParameterLock. The audio thread never
-    touches the tree.
+    Hidden values are asked for from the message thread and from the engine-update job's
+    thread; a write asked for on another thread than the message thread is posted to it and
+    made there, in order (setHiddenParameterValue). The accessors serialise through
+    hiddenParameterLock. The audio thread never touches the tree.
 */
 class ParameterManager : public juce::AudioProcessorValueTreeState
 {

@@ -85,12 +85,6 @@ public:
     }
 
     //==============================================================================
-    /** Producer: one sample; false only when the queue holds its capacity already. */
-    bool enqueue (float sample) noexcept AURIVOX_AUDIO_THREAD { return write (&sample, 1) == 1; }
-
-    /** Consumer: the oldest sample; false when the queue is empty. */
-    bool try_dequeue (float& sample) noexcept AURIVOX_AUDIO_THREAD { return read (&sample, 1) == 1; }
-
     /** Exact for the calling thread's own end; the other end may have moved on since. */
     size_t size_approx() const noexcept AURIVOX_AUDIO_THREAD { return (size_t) fifo.getNumReady(); }
 

@@ -18,6 +18,12 @@
     prove non-blocking and that is so by design: the hand-over to the offline path, on the branch
     taken only when rendering, and the bounded wait for the inference job's output.
 
+    The one known exception to "never locks": reporting a changed latency to the host.
+    juce::AudioProcessor::setLatencySamples, when the value changes, notifies the processor's
+    listeners (the host's wrapper) taking JUCE's listener lock for each. The real-time path
+    reports a latency only when it changes (a late block raising it, a long silence taking it
+    back), never on a steady stream, which is what the no-lock tests play.
+
     A function only the message thread may call starts with JUCE's JUCE_ASSERT_MESSAGE_THREAD
     (it asserts in debug builds).
 */

@@ -1,4 +1,5 @@
 #include "UpdateEngineJob.h"
+#include "ModelEngine.h"
 #include "PluginProcessor.h"
 #include "SharedConstants.h"
 
@@ -10,11 +11,6 @@ UpdateEngineJob::UpdateEngineJob (AurivoxAudioProcessor* p, std::vector<Request>
       requests (std::move (modelRequests))
 {
     jassert (! requests.empty());
-}
-
-UpdateEngineJob::UpdateEngineJob (AurivoxAudioProcessor* p, juce::File modelFolder, juce::String path, bool applyDefaults)
-    : UpdateEngineJob (p, { Request { std::move (modelFolder), std::move (path), applyDefaults, 0 } })
-{
 }
 
 UpdateEngineJob::~UpdateEngineJob() = default;
@@ -44,7 +40,7 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
         if (! fadedOut)
         {
             processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, true);
-            processor->getFadeRequest() = AurivoxAudioProcessor::fadeOutRequest;
+            processor->getStreamFlags().fadeRequest = FadeRequest::fadeOut;
             waitForFadeOut();
             fadedOut = true;
         }
@@ -69,15 +65,15 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
         processor->publishModelFailure (lastFailure);
 
     if (settled)
-        processor->settleModelRequests (requests.back().serial);
+        processor->getModelRequests().settle (requests.back().serial);
 
     // prepareToPlay may have come while this job held the model: it left the preparation to us.
-    processor->prepareModelIfSettingsChanged();
+    processor->getModelConfigurator().prepareIfSettingsChanged();
 
     if (fadedOut)
     {
         processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, false);
-        processor->getFadeRequest() = AurivoxAudioProcessor::fadeInRequest;
+        processor->getStreamFlags().fadeRequest = FadeRequest::fadeIn;
     }
 
     return jobHasFinished;
@@ -107,64 +103,39 @@ void UpdateEngineJob::waitForFadeOut()
     // The fade itself takes 0.2 s of audio. Wait for that plus two blocks, so that block
     // scheduling jitter cannot cut the fade short and swap the model at an audible level;
     // with the audio stopped the job goes on after that time anyway.
-    const auto sampleRate = processor->getPreparedSampleRate().load();
-    const auto blockSize = processor->getModelBlockSize().load();
+    const auto& settings = processor->getModelSettings();
+    const auto sampleRate = settings.preparedSampleRate.load();
+    const auto blockSize = settings.modelBlockSize.load();
     const auto blockMs = sampleRate > 0.0 && blockSize > 0 ? 1000.0 * blockSize / sampleRate : 0.0;
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + 200.0 + 2.0 * blockMs;
 
-    while (! processor->getFadedOut() && juce::Time::getMillisecondCounterHiRes() < deadline)
+    while (! processor->getStreamFlags().fadedOut && juce::Time::getMillisecondCounterHiRes() < deadline)
         juce::Thread::sleep (1);
 }
 
 bool UpdateEngineJob::loadAndPrepare (const Request& request, bool applyDefaults)
 {
-    // prepareToPlay and a block size change reconfigure the model too; they take turns.
-    const std::lock_guard<std::mutex> reconfiguration (processor->getReconfigurationMutex());
+    const auto load = [&] {
+        std::string error;
+        const auto loaded = processor->getEngine().load (modelBytes, pathOf (request).toStdString(), error);
+        modelBytes.reset();
+        processor->getLogger().logMessage (juce::String::fromUTF8 (error.c_str()));
 
-    // Silences the audio path and waits until no forward_bt is running on the old module.
-    processor->closeModelForReconfiguration();
+        if (! loaded)
+            lastFailure = juce::String::fromUTF8 (error.c_str()).fromLastOccurrenceOf ("\n", false, false);
 
-    std::string error;
-    const auto loaded = processor->getEngine().load (modelBytes, pathOf (request).toStdString(), error);
-    modelBytes.reset();
-    processor->getLogger().logMessage (juce::String::fromUTF8 (error.c_str()));
+        return loaded;
+    };
 
-    if (! loaded)
-        lastFailure = juce::String::fromUTF8 (error.c_str()).fromLastOccurrenceOf ("\n", false, false);
-
-    if (loaded)
-    {
-        // Before the first prepareToPlay there is no rate or block size to prepare for;
-        // prepareToPlay prepares the model then.
-        // The settings' count first: settings that change after it are prepared for again.
-        const auto generation = processor->getSettingsGeneration().load();
-        const auto sampleRate = processor->getPreparedSampleRate().load();
-        const auto blockSize = processor->getModelBlockSize().load();
-
-        // Settings a prepareToPlay gave meanwhile are taken here; the inference job then starts
-        // anew with them, as after any reconfiguration.
-        const auto newSettings = generation != processor->getModelSettingsGeneration().load();
-
-        if (sampleRate > 0.0 && blockSize > 0)
-            processor->prepareModel (sampleRate, blockSize);
-
-        processor->getModelSettingsGeneration() = generation;
-
-        processor->finishModelPreparation();
-
-        if (newSettings && sampleRate > 0.0 && blockSize > 0)
-            processor->restartInferenceJob (sampleRate, blockSize);
-
-        // A newer request (another model, or a restored state with its own parameter values) has
-        // superseded this one while it loaded: this model's defaults and metadata are no longer
-        // wanted, and the newer job will not undo them.
+    // A newer request (another model, or a restored state with its own parameter values) that
+    // has superseded this one while it loaded wants neither this model's defaults nor its
+    // metadata, and the newer job will not undo them.
+    const auto afterPrepare = [&] {
         if (applyDefaults && ! shouldExit())
             applyDefaultsAndPublishMetadata();
-    }
+    };
 
-    // Also holding the mutex here keeps prepareToPlay from seeing `preparing` cleared under its feet.
-    processor->reopenModel();
-    return loaded;
+    return processor->getModelConfigurator().replaceModel (load, afterPrepare);
 }
 
 void UpdateEngineJob::applyDefaultsAndPublishMetadata()

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "ModelRequestQueue.h"
+
+#include <AurivoxSharedLimits.h>
+
 #include <juce_core/juce_core.h>
 
 #include <vector>
@@ -8,9 +12,10 @@ class AurivoxAudioProcessor;
 
 /**
     Brings a new model file into service while audio keeps running: fades the output out,
-    loads and prepares the model, optionally applies its default parameter values and
-    publishes its metadata, then fades back in. Runs on the processor's one-thread
-    updatePool; the audio thread never waits for it, the two meet only through atomics.
+    has the model replaced and prepared (ModelConfigurator::replaceModel), optionally applies
+    its default parameter values and publishes its metadata, then fades back in. Runs on the
+    processor's one-thread update pool; the audio thread never waits for it, the two meet only
+    through the flags.
 
     A job carries the model requests that no job has finished yet, newest last: a request whose
     job was replaced before it loaded is not lost. The newest that loads is brought into
@@ -20,21 +25,11 @@ class AurivoxAudioProcessor;
 class UpdateEngineJob : public juce::ThreadPoolJob
 {
 public:
-    /** One request for a model: `relativePath` below `folder` (an empty path asks for nothing). */
-    struct Request
-    {
-        juce::File folder;
-        juce::String relativePath;
-        bool applyModelDefaults = false;
-        int serial = 0;   // the processor's count of requests, to settle them in order
-    };
+    using Request = ModelRequest;
 
     /** Loads the newest request of `requests` that loads (newest last). Files are reached through
         a ConfinedFolder: no link or ".." leads out of a request's folder. */
     UpdateEngineJob (AurivoxAudioProcessor* processor, std::vector<Request> requests);
-
-    /** One request alone. */
-    UpdateEngineJob (AurivoxAudioProcessor* processor, juce::File folder, juce::String relativePath, bool applyModelDefaults);
     ~UpdateEngineJob() override;
 
     JobStatus runJob() override;
@@ -44,7 +39,7 @@ public:
     bool appliesModelDefaults() const noexcept { return requests.back().applyModelDefaults; }
 
     /** Largest model file loaded; far beyond any model that runs in real time. */
-    static constexpr juce::int64 maxModelFileBytes = (juce::int64) 1 << 30;
+    static constexpr juce::int64 maxModelFileBytes = (juce::int64) aurivox::shared::maxModelBytes;
 
 private:
     static juce::String pathOf (const Request& request) { return request.folder.getFullPathName() + "/" + request.relativePath; }

@@ -31,7 +31,7 @@ namespace
             buffer.makeCopyOf (input, true);
             processor->processBlock (buffer, midi);
         }
-        const auto lateBefore = processor->getLateBlockCount().load();
+        const auto lateBefore = processor->getDiagnostics().lateBlockCount.load();
 
         for (auto _ : state)
         {
@@ -42,7 +42,7 @@ namespace
 
         const auto seconds = (double) blockSize / sampleRate;
         state.counters["block_ms"] = seconds * 1000.0;
-        state.counters["late_blocks"] = processor->getLateBlockCount().load() - lateBefore;
+        state.counters["late_blocks"] = processor->getDiagnostics().lateBlockCount.load() - lateBefore;
         state.SetItemsProcessed (state.iterations() * blockSize);
     }
 }
@@ -105,9 +105,9 @@ static void HandOver_Reaction (benchmark::State& state)
         // Paced a little apart, so that the job is asleep when each block arrives, as it is live.
         std::this_thread::sleep_for (std::chrono::microseconds (300));
 
-        for (auto& queue : p.getParamQueues())
+        for (auto& queue : p.getStreamBuffers().live.params)
             queue->write (parameter.data(), blockSize);
-        for (auto& queue : p.getInputQueues())
+        for (auto& queue : p.getStreamBuffers().live.input)
             queue->write (input.data(), blockSize);
 
         const auto start = juce::Time::getHighResolutionTicks();
@@ -116,15 +116,15 @@ static void HandOver_Reaction (benchmark::State& state)
         // Yielding, not spinning: live, the audio thread sleeps while the job works, so the job
         // never waits for this thread to give up a core (with two cores and a third thread busy,
         // a bare spin here would hold back the job's wake-up by a whole time slice).
-        while (p.getOutputQueues()[0]->size_approx() < (size_t) blockSize || p.getOutputQueues()[1]->size_approx() < (size_t) blockSize)
+        while (p.getStreamBuffers().live.output[0]->size_approx() < (size_t) blockSize || p.getStreamBuffers().live.output[1]->size_approx() < (size_t) blockSize)
             std::this_thread::yield();
         const auto elapsed = (double) (juce::Time::getHighResolutionTicks() - start) / ticksPerSecond;
-        const auto model = (double) p.getLastModelCallTicks().load() / ticksPerSecond;
+        const auto model = (double) p.getDiagnostics().lastModelCallTicks.load() / ticksPerSecond;
 
         state.SetIterationTime (elapsed);
         reactions.push_back ((elapsed - model) / blockSeconds);
 
-        for (auto& queue : p.getOutputQueues())
+        for (auto& queue : p.getStreamBuffers().live.output)
             queue->read (output.data(), blockSize);
     }
 
@@ -205,7 +205,7 @@ BENCHMARK (AudioPath_OwnCost)->Arg (64)->Arg (128)->Arg (512)->Arg (2048)->Unit 
 static void PlainCopy_ThroughThePathsBuffers (benchmark::State& state)
 {
     const auto blockSize = (int) state.range (0);
-    const auto capacity = AurivoxAudioProcessor::queueCapacity + 1;   // a queue's ring keeps a slot free
+    const auto capacity = StreamBuffers::queueCapacity + 1;   // a queue's ring keeps a slot free
 
     struct Ring
     {
@@ -230,7 +230,7 @@ static void PlainCopy_ThroughThePathsBuffers (benchmark::State& state)
 
     const auto makeRings = [&] (size_t count, int size) { return std::vector<Ring> (count, Ring { std::vector<float> ((size_t) size, 0.0f) }); };
     auto inputQueues = makeRings (2, capacity), outputQueues = makeRings (2, capacity), dryQueues = makeRings (2, capacity);
-    auto paramQueues = makeRings (4, capacity), dryDelays = makeRings (2, AurivoxAudioProcessor::queueCapacity);
+    auto paramQueues = makeRings (4, capacity), dryDelays = makeRings (2, StreamBuffers::queueCapacity);
 
     const auto input = noise (blockSize);
     const std::vector<float> parameterBlock ((size_t) blockSize, 0.5f);

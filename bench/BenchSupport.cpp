@@ -275,7 +275,7 @@ namespace bench_support
 
     //==============================================================================
     LateBlockLog::LateBlockLog (AurivoxAudioProcessor& p, double block)
-        : processor (p), blockSeconds (block), lateSoFar (p.getLateBlockCount().load())
+        : processor (p), blockSeconds (block), lateSoFar (p.getDiagnostics().lateBlockCount.load())
     {
         calls.reserve (1000000);
         late.reserve (100000);
@@ -283,12 +283,12 @@ namespace bench_support
 
     void LateBlockLog::check()
     {
-        const auto lateNow = processor.getLateBlockCount().load();
+        const auto lateNow = processor.getDiagnostics().lateBlockCount.load();
         for (; lateSoFar < lateNow; ++lateSoFar)
             late.push_back ({ calls.size(), Clock::now() });
 
-        const auto cpuNanos = processor.getLastModelCallCpuNanos().load();
-        calls.push_back ({ ticksToSeconds (processor.getLastModelCallTicks().load()), cpuNanos < 0 ? -1.0 : 1.0e-9 * (double) cpuNanos });
+        const auto cpuNanos = processor.getDiagnostics().lastModelCallCpuNanos.load();
+        calls.push_back ({ ticksToSeconds (processor.getDiagnostics().lastModelCallTicks.load()), cpuNanos < 0 ? -1.0 : 1.0e-9 * (double) cpuNanos });
     }
 
     const LateBlockLog::Call& LateBlockLog::callOf (size_t block) const
@@ -299,7 +299,7 @@ namespace bench_support
 
     bool LateBlockLog::isSlow (const Call& call) const
     {
-        return call.wall > AurivoxAudioProcessor::outputWaitShareOfBlock * blockSeconds;
+        return call.wall > RealtimePath::outputWaitShareOfBlock * blockSeconds;
     }
 
     int LateBlockLog::withoutStall (const StallProbe& probe) const
@@ -316,7 +316,7 @@ namespace bench_support
 
     int LateBlockLog::slowCalls (const StallProbe& probe, bool offCore) const
     {
-        const auto wait = AurivoxAudioProcessor::outputWaitShareOfBlock * blockSeconds;
+        const auto wait = RealtimePath::outputWaitShareOfBlock * blockSeconds;
         return (int) std::count_if (late.begin(), late.end(), [&] (const Late& l) {
             const auto& call = callOf (l.block);
             return ! probe.stalledBefore (l.when, 2.0) && isSlow (call) && call.cpu >= 0.0 && (call.cpu <= wait) == offCore;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ModelEngine.h"
 #include "PluginProcessor.h"
 
 #include <benchmark/benchmark.h>

@@ -96,7 +96,7 @@ static void SyntheticLoad_Live (benchmark::State& state)
             for (int i = 0; i < count; ++i)
             {
                 player.playNext();
-                measured += ticksToSeconds (processor->getLastModelCallTicks().load());
+                measured += ticksToSeconds (processor->getDiagnostics().lastModelCallTicks.load());
             }
 
             measured /= count * blockSeconds;
@@ -116,7 +116,7 @@ static void SyntheticLoad_Live (benchmark::State& state)
         for (int i = 0; i < blocks; ++i)
         {
             player.playNext();
-            const auto call = ticksToSeconds (processor->getLastModelCallTicks().load());
+            const auto call = ticksToSeconds (processor->getDiagnostics().lastModelCallTicks.load());
             late.check();
             modelSeconds += call;
             secondSeconds += call;
@@ -205,14 +205,14 @@ static void DemoModel_Instances (benchmark::State& state)
             threads.emplace_back ([&, i] {
                 auto& processor = *processors[(size_t) i];
                 PacedPlayer player (processor, input);
-                const auto lateBefore = processor.getLateBlockCount().load();
+                const auto lateBefore = processor.getDiagnostics().lateBlockCount.load();
                 const auto cpuBefore = threadCpuSeconds();
 
                 for (int b = 0; b < blocks; ++b)
                     player.playNext();
 
                 cpu[(size_t) i] = threadCpuSeconds() - cpuBefore;
-                late[(size_t) i] = processor.getLateBlockCount().load() - lateBefore;
+                late[(size_t) i] = processor.getDiagnostics().lateBlockCount.load() - lateBefore;
             });
         }
 

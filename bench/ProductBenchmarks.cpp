@@ -95,7 +95,7 @@ static void DemoModel_LiveMinute (benchmark::State& state)
         StallProbe probe (blockSeconds);
         const StolenTime stolen;
         LateBlockLog lateLog (*processor, blockSeconds);
-        const auto waitBefore = processor->getWaitTicks().load();
+        const auto waitBefore = processor->getDiagnostics().waitTicks.load();
         Clock::duration slowest {};
         double cpu = 0.0, processCpu = 0.0;
         long pageFaults = 0;
@@ -136,7 +136,7 @@ static void DemoModel_LiveMinute (benchmark::State& state)
             bare.run (blocksPerSegment, Pacing::spinning, spinning);
         }
 
-        const auto wait = ticksToSeconds (processor->getWaitTicks().load() - waitBefore);
+        const auto wait = ticksToSeconds (processor->getDiagnostics().waitTicks.load() - waitBefore);
         probe.stop();
         const auto late = lateLog.count();
 
@@ -335,6 +335,6 @@ static void DemoModel_SwapToFullVolume (benchmark::State& state)
         state.counters["swap_ms_max"] = 1000.0 * *std::max_element (swapSeconds.begin(), swapSeconds.end());
         state.counters["swap_ms_min"] = 1000.0 * *std::min_element (swapSeconds.begin(), swapSeconds.end());
     }
-    state.counters["late_blocks"] = processor->getLateBlockCount().load();
+    state.counters["late_blocks"] = processor->getDiagnostics().lateBlockCount.load();
 }
 BENCHMARK (DemoModel_SwapToFullVolume)->Arg (512)->Iterations (10)->UseManualTime()->Unit (benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 // nothing outside the data folder is read, written or deleted, every value stays inside its rules,
 // and no input crashes the process.
 
+#include "ModelEngine.h"
 #include "BridgeHarness.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+#include "ModelEngine.h"
 #include "ProcessorHarness.h"
 
 using namespace testing_support;
@@ -30,19 +31,19 @@ TEST (ProcessorLifecycle, StartsUnpreparedAndFadedOut)
 {
     AurivoxAudioProcessor processor;
 
-    EXPECT_EQ (processor.getPreparedSampleRate().load(), -1.0);
-    EXPECT_EQ (processor.getPreparedBlockSize().load(), -1);
-    EXPECT_TRUE (processor.getFadedOut());
-    EXPECT_FALSE (processor.getPreparing());
-    EXPECT_FALSE (processor.getResetPending());
-    EXPECT_FALSE (processor.getProcessingBlock());
-    EXPECT_TRUE (processor.getParametersChanged());
-    EXPECT_EQ (processor.getFadeRequest().load(), 2);
+    EXPECT_EQ (processor.getModelSettings().preparedSampleRate.load(), -1.0);
+    EXPECT_EQ (processor.getModelSettings().preparedBlockSize.load(), -1);
+    EXPECT_TRUE (processor.getStreamFlags().fadedOut);
+    EXPECT_FALSE (processor.getStreamFlags().preparing);
+    EXPECT_FALSE (processor.getStreamFlags().resetPending);
+    EXPECT_FALSE (processor.getStreamFlags().processingBlock);
+    EXPECT_TRUE (processor.getStreamFlags().parametersChanged);
+    EXPECT_EQ (processor.getStreamFlags().fadeRequest.load(), FadeRequest::fadeIn);
     EXPECT_FALSE (processor.getEngine().loaded);
-    EXPECT_EQ (processor.getInputQueues().size(), 2u);
-    EXPECT_EQ (processor.getParamQueues().size(), 4u);
-    EXPECT_EQ (processor.getOfflineParamQueues().size(), 4u);
-    EXPECT_EQ (processor.getDryDelays().size(), 2u);
+    EXPECT_EQ (processor.getStreamBuffers().live.input.size(), 2u);
+    EXPECT_EQ (processor.getStreamBuffers().live.params.size(), 4u);
+    EXPECT_EQ (processor.getStreamBuffers().offline.params.size(), 4u);
+    EXPECT_EQ (processor.getStreamBuffers().dryDelays.size(), 2u);
 }
 
 TEST (ProcessorLifecycle, AcceptsMatchingMonoOrStereoLayoutsOnly)
@@ -151,16 +152,16 @@ TEST (ProcessorLifecycle, PrepareReturnsEarlyOnAnUnchangedConfiguration)
     // A full preparation prepares the model for new settings (on the update pool: the stream
     // reset it asks for may be done by the time prepareToPlay returns); the early return
     // neither counts new settings nor closes the model nor asks for a reset.
-    const auto generation = harness.processor->getSettingsGeneration().load();
+    const auto generation = harness.processor->getModelSettings().hostSettingsCount.load();
     harness.processor->prepareToPlay (48000.0, 512);
-    EXPECT_FALSE (harness.processor->getResetPending());
-    EXPECT_FALSE (harness.processor->getPreparing());
-    EXPECT_EQ (harness.processor->getSettingsGeneration().load(), generation);
+    EXPECT_FALSE (harness.processor->getStreamFlags().resetPending);
+    EXPECT_FALSE (harness.processor->getStreamFlags().preparing);
+    EXPECT_EQ (harness.processor->getModelSettings().hostSettingsCount.load(), generation);
 
     harness.processor->prepareToPlay (48000.0, 256);
-    EXPECT_EQ (harness.processor->getSettingsGeneration().load(), generation + 1);
-    EXPECT_EQ (harness.processor->getPreparedBlockSize().load(), 256);
+    EXPECT_EQ (harness.processor->getModelSettings().hostSettingsCount.load(), generation + 1);
+    EXPECT_EQ (harness.processor->getModelSettings().preparedBlockSize.load(), 256);
     EXPECT_TRUE (harness.waitUntilSettled());
-    EXPECT_EQ (harness.processor->getModelSettingsGeneration().load(), generation + 1);
-    EXPECT_EQ (harness.processor->getModelBlockSize().load(), 256);
+    EXPECT_EQ (harness.processor->getModelSettings().preparedForSettingsCount.load(), generation + 1);
+    EXPECT_EQ (harness.processor->getModelSettings().modelBlockSize.load(), 256);
 }

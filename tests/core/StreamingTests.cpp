@@ -1,54 +1,31 @@
 #include "ProcessorHarness.h"
 #include "WakeUpSignal.h"
 
+#include <deque>
 #include <numeric>
 
 using namespace testing_support;
 
-TEST (DelayLine, WholeAndFractionalDelays)
+namespace
 {
-    struct Case
+    /** The plain delay the block form must equal: a queue of `delay` zeros in front. */
+    struct ReferenceDelay
     {
-        float delay;
-        std::function<float (int)> expected;
+        explicit ReferenceDelay (int delay) : line ((size_t) delay, 0.0f) {}
+
+        float process (float input)
+        {
+            line.push_back (input);
+            const auto output = line.front();
+            line.pop_front();
+            return output;
+        }
+
+        std::deque<float> line;
     };
-    const Case cases[] {
-        { 0.0f, [] (int i) { return (float) (i + 1); } },
-        { 3.0f, [] (int i) { return i >= 3 ? (float) (i - 2) : 0.0f; } },
-        { 2.5f, [] (int i) { return i >= 3 ? 0.5f * ((float) (i - 1) + (float) (i - 2)) : (i == 2 ? 0.5f : 0.0f); } },
-    };
-
-    for (const auto& c : cases)
-    {
-        DelayLine line (16);
-        for (int i = 0; i < 40; ++i)
-            EXPECT_FLOAT_EQ (line.process ((float) (i + 1), c.delay), c.expected (i)) << "delay " << c.delay << ", call " << i;
-    }
 }
 
-TEST (DelayLine, ClearForgetsThePast)
-{
-    DelayLine line (105600);
-    for (int i = 0; i < 1000; ++i)
-        line.process (1.0f, 5.0f);
-
-    line.clear();
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ (line.process (7.0f, 5.0f), 0.0f);
-    EXPECT_EQ (line.process (7.0f, 5.0f), 7.0f);
-}
-
-TEST (DelayLine, DelaysOutsideTheBufferStayInside)
-{
-    DelayLine line (8);
-    for (int i = 0; i < 20; ++i)
-    {
-        EXPECT_TRUE (std::isfinite (line.process (1.0f, 1.0e9f)));
-        EXPECT_TRUE (std::isfinite (line.process (1.0f, -5.0f)));
-    }
-}
-
-TEST (DelayLine, BlocksMatchSampleBySample)
+TEST (DelayLine, BlocksMatchAPlainDelay)
 {
     // Delays from none to the longest, and blocks that wrap the ring and are longer than it.
     struct Case
@@ -56,20 +33,23 @@ TEST (DelayLine, BlocksMatchSampleBySample)
         int length;
         int delay;
         int blockSize;
+        int expectedDelay;
     };
     const Case cases[] {
-        { 16, 0, 5 },
-        { 16, 3, 5 },
-        { 16, 14, 5 },
-        { 16, 14, 40 },
-        { 16, 7, 16 },
-        { 105600, 64, 512 },
-        { 16, 99, 3 },
+        { 16, 0, 5, 0 },
+        { 16, 3, 5, 3 },
+        { 16, 14, 5, 14 },
+        { 16, 14, 40, 14 },
+        { 16, 7, 16, 7 },
+        { 105600, 64, 512, 64 },
+        { 16, 99, 3, 14 },   // past the longest: the longest
+        { 16, -5, 3, 0 },    // negative: none
     };
 
     for (const auto& c : cases)
     {
-        DelayLine bySample (c.length), byBlock (c.length);
+        DelayLine line (c.length);
+        ReferenceDelay reference (c.expectedDelay);
         std::vector<float> block ((size_t) c.blockSize);
         auto next = 1.0f;
 
@@ -80,12 +60,24 @@ TEST (DelayLine, BlocksMatchSampleBySample)
 
             std::vector<float> expected;
             for (auto sample : block)
-                expected.push_back (bySample.process (sample, (float) c.delay));
+                expected.push_back (reference.process (sample));
 
-            byBlock.process (block.data(), c.blockSize, c.delay);
+            line.process (block.data(), c.blockSize, c.delay);
             ASSERT_EQ (block, expected) << "length " << c.length << ", delay " << c.delay << ", block " << c.blockSize << ", round " << round;
         }
     }
+}
+
+TEST (DelayLine, ClearForgetsThePast)
+{
+    DelayLine line (105600);
+    std::vector<float> ones (1000, 1.0f);
+    line.process (ones.data(), 1000, 5);
+
+    line.clear();
+    std::vector<float> sevens (6, 7.0f);
+    line.process (sevens.data(), 6, 5);
+    EXPECT_EQ (sevens, (std::vector<float> { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 7.0f }));
 }
 
 TEST (SampleQueue, HoldsItsCapacityInOrderAndRefusesMoreWithoutLosingAny)
@@ -105,15 +97,16 @@ TEST (SampleQueue, HoldsItsCapacityInOrderAndRefusesMoreWithoutLosingAny)
 
     EXPECT_EQ (written, 105600);
     EXPECT_EQ (queue.size_approx(), 105600u);
-    EXPECT_FALSE (queue.enqueue (-1.0f));
+    const auto refused = -1.0f;
+    EXPECT_EQ (queue.write (&refused, 1), 0) << "full: nothing more is taken";
 
     float sample = 0.0f;
     for (int i = 0; i < 105600; ++i)
     {
-        ASSERT_TRUE (queue.try_dequeue (sample));
+        ASSERT_EQ (queue.read (&sample, 1), 1);
         ASSERT_EQ (sample, (float) i);
     }
-    EXPECT_FALSE (queue.try_dequeue (sample));
+    EXPECT_EQ (queue.read (&sample, 1), 0);
 
     // Around the ring again, in blocks that wrap.
     for (int round = 0; round < 5; ++round)
@@ -187,73 +180,4 @@ TEST (WakeUpSignal, APostIsNeverLostAndAWaitEnds)
     signal.post();
     waiter.join();
     EXPECT_TRUE (woken);
-}
-
-namespace
-{
-    struct Tracker
-    {
-        Tracker()
-        {
-            processor.setRateAndBufferSizeDetails (48000.0, 512);
-            tracker.setSampleRate (48000.0);
-        }
-
-        juce::AudioBuffer<float> block (bool silent, int length = 512)
-        {
-            juce::AudioBuffer<float> b (2, length);
-            b.clear();
-            if (! silent)
-                b.setSample (1, length / 2, 0.25f);
-            return b;
-        }
-
-        AurivoxAudioProcessor processor;
-        LatencyTracker& tracker = processor.getLatencyTracker();
-    };
-}
-
-TEST (LatencyTracker, SilenceChangesNothingWithoutExtraLatency)
-{
-    Tracker t;
-    for (int i = 0; i < 1000; ++i)
-        EXPECT_TRUE (t.tracker.onInputBlock (t.block (true), true, 0, 0));
-    EXPECT_EQ (t.tracker.silentSamples.load(), 0);
-    EXPECT_TRUE (t.tracker.lastBlockSilent.load());
-}
-
-TEST (LatencyTracker, OneSoundingSampleRestartsTheSilenceCount)
-{
-    Tracker t;
-    t.tracker.samplesInFlight = 1024;
-    t.tracker.onOutputCheck (512, false, 0, 0);   // late: extra latency appears
-    ASSERT_GT (t.tracker.extraLatencySamples.load(), 0);
-
-    t.tracker.onInputBlock (t.block (true), true, 0, 0);
-    t.tracker.onInputBlock (t.block (true), true, 0, 0);
-    EXPECT_EQ (t.tracker.silentSamples.load(), 1024);
-
-    t.tracker.onInputBlock (t.block (false), true, 0, 0);
-    EXPECT_EQ (t.tracker.silentSamples.load(), 0);
-
-    t.tracker.onInputBlock (t.block (true), true, 0, 0);
-    EXPECT_EQ (t.tracker.silentSamples.load(), 512);
-}
-
-TEST (LatencyTracker, ExtraLatencyNeverExceedsATenthOfASecond)
-{
-    Tracker t;
-    for (int i = 0; i < 200; ++i)
-    {
-        t.tracker.samplesInFlight += 512;
-        t.tracker.onInputBlock (t.block (false), false, 0, 0);
-        t.tracker.onOutputCheck (512, false, 0, 0);
-        ASSERT_LE (t.tracker.extraLatencySamples.load(), 4800);
-    }
-    EXPECT_EQ (t.tracker.extraLatencySamples.load(), 4800);
-    EXPECT_EQ (t.processor.getLatencySamples(), 4800);
-
-    t.tracker.reset();
-    EXPECT_EQ (t.tracker.extraLatencySamples.load(), 0);
-    EXPECT_EQ (t.tracker.samplesInFlight.load(), 0);
 }

@@ -219,8 +219,8 @@ namespace
             engine.getDynamicObject()->setProperty ("loaded", processor->getEngine().loaded.load());
             engine.getDynamicObject()->setProperty ("loads", processor->getEngine().loadGeneration.load());
             engine.getDynamicObject()->setProperty ("updateJobs", processor->getUpdatePool().getNumJobs());
-            engine.getDynamicObject()->setProperty ("preparing", processor->getPreparing().load());
-            engine.getDynamicObject()->setProperty ("resetPending", processor->getResetPending().load());
+            engine.getDynamicObject()->setProperty ("preparing", processor->getStreamFlags().preparing.load());
+            engine.getDynamicObject()->setProperty ("resetPending", processor->getStreamFlags().resetPending.load());
             out->setProperty ("engine", engine);
 
             out->setProperty ("pageReady", editor->getDispatcher().pageReady.load());

@@ -1,3 +1,4 @@
+#include "ModelEngine.h"
 #include "ProcessorHarness.h"
 
 using namespace testing_support;

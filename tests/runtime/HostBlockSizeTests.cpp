@@ -5,6 +5,7 @@
 // and refuses blocks of another size than it was prepared for, so a lost, repeated or padded
 // sample, or a call with the wrong block size, shows in the output.
 
+#include "ModelEngine.h"
 #include "AudioThread.h"
 #include "ProcessorHarness.h"
 
@@ -49,7 +50,7 @@ namespace
             {
                 process (silence);
 
-                if (processor->getModelBlockSize() == block && waitUntilSettled (5000))
+                if (processor->getModelSettings().modelBlockSize == block && waitUntilSettled (5000))
                 {
                     for (int i = 0; i < (int) (0.3 * rate) / block + 1; ++i)
                         process (silence);   // the fade-in
@@ -82,7 +83,7 @@ namespace
                     take.output.copyFrom (c, position, result, c, 0, n);
                 }
 
-                if (take.irregularFrom < 0 && processor->isRenderingInIrregularBlocks())
+                if (take.irregularFrom < 0 && processor->getModelSettings().renderingInIrregularBlocks)
                     take.irregularFrom = position;
 
                 position += n;
@@ -298,7 +299,7 @@ TEST (ThreadedHostBlockSizes, AStateRestoredWhilePlayingLeavesTheModelsLatency)
         ASSERT_TRUE (host.waitUntilSettled());
         ASSERT_TRUE (audio.waitForMoreBlocks (100));   // past the settling window
 
-        EXPECT_EQ (host.processor->getModelBlockSize().load(), 512) << "round " << round;
+        EXPECT_EQ (host.processor->getModelSettings().modelBlockSize.load(), 512) << "round " << round;
         EXPECT_EQ (reportedLatency (*host.processor), threadSanitizer ? 0 : modelDelay) << "round " << round;
     }
 
@@ -340,7 +341,7 @@ TEST (ModelRequests, TheLastRequestThatLoadsIsTheOneThatPlays)
             ASSERT_TRUE (host.waitUntilSettled()) << c.name;
             host.processor->getStateInformation (withoutModel);
         }
-        ASSERT_EQ (host.processor->getBufferingDelaySamples().load() + host.processor->getModelDelaySamples().load(), 0) << c.name;
+        ASSERT_EQ (host.processor->getModelSettings().bufferingDelaySamples.load() + host.processor->getModelSettings().modelDelaySamples.load(), 0) << c.name;
 
         for (const auto& request : c.requests)
             host.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, request);
@@ -350,8 +351,8 @@ TEST (ModelRequests, TheLastRequestThatLoadsIsTheOneThatPlays)
 
         ASSERT_TRUE (host.waitUntilSettled()) << c.name;
         EXPECT_TRUE (host.processor->getEngine().loaded.load()) << c.name;
-        EXPECT_EQ (host.processor->getBufferingDelaySamples().load(), c.buffering) << c.name;
-        EXPECT_EQ (host.processor->getModelDelaySamples().load(), c.model) << c.name;
+        EXPECT_EQ (host.processor->getModelSettings().bufferingDelaySamples.load(), c.buffering) << c.name;
+        EXPECT_EQ (host.processor->getModelSettings().modelDelaySamples.load(), c.model) << c.name;
     }
 }
 
@@ -365,7 +366,7 @@ TEST (ModelRequests, PrepareToPlayDoesNotWaitForAModelThatIsBeingPrepared)
     host.prepare (rate, 512);
 
     host.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, "slow_first_prepare.pt");
-    ASSERT_TRUE (waitUntil ([&] { return host.processor->getPreparing().load(); }, 5000));
+    ASSERT_TRUE (waitUntil ([&] { return host.processor->getStreamFlags().preparing.load(); }, 5000));
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     host.processor->setRateAndBufferSizeDetails (rate, 256);
@@ -377,7 +378,7 @@ TEST (ModelRequests, PrepareToPlayDoesNotWaitForAModelThatIsBeingPrepared)
 
     ASSERT_TRUE (host.waitUntilSettled());
     EXPECT_TRUE (host.processor->getEngine().loaded.load());
-    EXPECT_EQ (host.processor->getModelBlockSize().load(), 256);
-    EXPECT_EQ (host.processor->getModelSettingsGeneration(), host.processor->getSettingsGeneration().load())
+    EXPECT_EQ (host.processor->getModelSettings().modelBlockSize.load(), 256);
+    EXPECT_EQ (host.processor->getModelSettings().preparedForSettingsCount, host.processor->getModelSettings().hostSettingsCount.load())
         << "the model was left prepared for the old settings";
 }

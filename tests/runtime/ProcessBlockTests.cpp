@@ -1,3 +1,4 @@
+#include "ModelEngine.h"
 #include "ProcessorHarness.h"
 #include "RealtimeGuard.h"
 
@@ -79,7 +80,7 @@ namespace
         /** The inference job has finished the block queued last. */
         bool outputHoldsABlock() const
         {
-            return processor->getOutputQueues()[0]->size_approx() >= 1024 && processor->getOutputQueues()[1]->size_approx() >= 1024;
+            return processor->getStreamBuffers().live.output[0]->size_approx() >= 1024 && processor->getStreamBuffers().live.output[1]->size_approx() >= 1024;
         }
 
         bool loaded = false;
@@ -93,18 +94,18 @@ TEST (ThreadedProcessBlock, SilentWhileAnyBlockingFlagIsSet)
     live.setParameter (DRY_GAIN, 1.0f);
     live.run (settleBlocks);
 
-    for (auto* flag : { &live.processor->getPreparing(), &live.processor->getResetPending(), &live.processor->getFadedOut() })
+    for (auto* flag : { &live.processor->getStreamFlags().preparing, &live.processor->getStreamFlags().resetPending, &live.processor->getStreamFlags().fadedOut })
     {
         flag->store (true);
-        if (flag == &live.processor->getFadedOut())
-            live.processor->getFadeRequest() = 1;   // a fade-in request would clear fadedOut at once
+        if (flag == &live.processor->getStreamFlags().fadedOut)
+            live.processor->getStreamFlags().fadeRequest = FadeRequest::fadeOut;   // a fade-in request would clear fadedOut at once
 
         auto [input, output] = live.run (1);
         EXPECT_EQ (maxAbs (output), 0.0f);
         EXPECT_GT (maxAbs (input), 0.1f);
 
         flag->store (false);
-        live.processor->getFadeRequest() = 2;
+        live.processor->getStreamFlags().fadeRequest = FadeRequest::fadeIn;
         ASSERT_TRUE (live.waitUntilSettled());
     }
 }
@@ -206,7 +207,7 @@ TEST (ThreadedProcessBlock, MinusHundredDecibelsIsExactSilence)
 
     // The host range stops at -30 dB; -100 dB and below come only from the raw value itself.
     live.processor->parameters.getRawParameterValue (OUTPUT_GAIN)->store (-100.0f);
-    live.processor->getParametersChanged() = true;
+    live.processor->getStreamFlags().parametersChanged = true;
     live.run (settleBlocks);
 
     auto [input, output] = live.run (4);
@@ -261,7 +262,7 @@ TEST (ThreadedProcessBlock, ThreeChannelBuffersComeOutSilent)
 
     live.processor->processBlock (buffer, live.midi);
     EXPECT_EQ (maxAbs (buffer), 0.0f);
-    EXPECT_FALSE (live.processor->getProcessingBlock());
+    EXPECT_FALSE (live.processor->getStreamFlags().processingBlock);
 }
 
 TEST (ThreadedProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTakesItBack)
@@ -284,7 +285,7 @@ TEST (ThreadedProcessBlock, ALateBlockIsSilentRaisesTheLatencyAndLongSilenceTake
     EXPECT_EQ (harness.processor->getLatencyTracker().extraLatencySamples.load(), 1024);
 
     // Let the job catch up, then run in time: the output stays one block behind.
-    ASSERT_TRUE (waitUntil ([&] { return harness.processor->getOutputQueues()[0]->size_approx() >= 1024; }));
+    ASSERT_TRUE (waitUntil ([&] { return harness.processor->getStreamBuffers().live.output[0]->size_approx() >= 1024; }));
 
     // A host's callbacks come a block apart, time in which the job finishes the last block:
     // wait for that instead of the clock, so the run does not depend on the machine's load.
@@ -330,7 +331,7 @@ TEST (ThreadedProcessBlock, ALateBlockWhileTheStreamSettlesRaisesNoLatency)
     EXPECT_EQ (harness.processor->getLatencySamples(), 0);
     EXPECT_EQ (harness.processor->getLatencyTracker().extraLatencySamples.load(), 0);
     EXPECT_EQ (harness.processor->getLatencyTracker().samplesInFlight.load(), 0);
-    EXPECT_EQ (harness.processor->getDryQueues()[0]->size_approx(), 0u) << "samples still waiting behind the output";
+    EXPECT_EQ (harness.processor->getStreamBuffers().live.dry[0]->size_approx(), 0u) << "samples still waiting behind the output";
 }
 
 TEST (ThreadedProcessBlock, TheInferenceJobNotesItsModelCallsWallAndCpuTime)
@@ -343,8 +344,8 @@ TEST (ThreadedProcessBlock, TheInferenceJobNotesItsModelCallsWallAndCpuTime)
     harness.process (harness.silence);
     ASSERT_TRUE (waitUntil ([&] { return harness.outputHoldsABlock(); }));
 
-    const auto wall = (double) harness.processor->getLastModelCallTicks().load() / (double) juce::Time::getHighResolutionTicksPerSecond();
-    const auto cpu = 1.0e-9 * (double) harness.processor->getLastModelCallCpuNanos().load();
+    const auto wall = (double) harness.processor->getDiagnostics().lastModelCallTicks.load() / (double) juce::Time::getHighResolutionTicksPerSecond();
+    const auto cpu = 1.0e-9 * (double) harness.processor->getDiagnostics().lastModelCallCpuNanos.load();
     EXPECT_GT (wall, 0.02);
     EXPECT_LE (cpu, wall + 0.002);
     EXPECT_GE (cpu, 0.1 * wall);
@@ -419,17 +420,17 @@ TEST (ThreadedOfflineProcessing, ABlockWaitsForAPendingResetUnlessTheModelIsBein
     LiveProcessor live ("passthrough.pt", 512, false);
     auto input = makeBuffer (2, 512, testSignal);
 
-    live.processor->getResetPending() = true;
+    live.processor->getStreamFlags().resetPending = true;
     (void) live.process (input);
-    EXPECT_FALSE (live.processor->getResetPending().load()) << "the inference job renewed the streams meanwhile";
+    EXPECT_FALSE (live.processor->getStreamFlags().resetPending.load()) << "the inference job renewed the streams meanwhile";
 
-    live.processor->getPreparing() = true;
-    live.processor->getResetPending() = true;
+    live.processor->getStreamFlags().preparing = true;
+    live.processor->getStreamFlags().resetPending = true;
     auto output = live.process (input);
     for (int i = 0; i < 512; ++i)
         ASSERT_EQ (output.getSample (1, i), input.getSample (1, i));
 
-    live.processor->getPreparing() = false;
+    live.processor->getStreamFlags().preparing = false;
 }
 
 TEST (ThreadedOfflineProcessing, ABounceRightAfterALoadHoldsTheEffectFromItsFirstSample)
@@ -459,5 +460,5 @@ TEST (ThreadedOfflineProcessing, ShortHostBlocksDoNotDrift)
     for (int b = 0; b < 40; ++b)
         live.process (makeBuffer (2, 300, [&] (int c, int i) { return testSignal (c, b * 300 + i); }));
 
-    EXPECT_LT (live.processor->getOfflineOutputQueues()[0]->size_approx(), 300u);
+    EXPECT_LT (live.processor->getStreamBuffers().offline.output[0]->size_approx(), 300u);
 }

@@ -1,3 +1,4 @@
+#include "ModelEngine.h"
 #include "AudioThread.h"
 #include "ProcessorHarness.h"
 
@@ -95,8 +96,8 @@ TEST (ThreadedModelSwap, FadesOutSwapsAndFadesBackInWhileAudioRuns)
     EXPECT_EQ (harness.processor->parameters.getHiddenParameterValue (MODEL_METADATA).toString(),
                harness.processor->getEngine().metadataJson);
     EXPECT_TRUE (harness.processor->getEngine().metadataJson.contains ("\"recorder\""));
-    EXPECT_FALSE (harness.processor->getPreparing());
-    EXPECT_FALSE (harness.processor->getResetPending());
+    EXPECT_FALSE (harness.processor->getStreamFlags().preparing);
+    EXPECT_FALSE (harness.processor->getStreamFlags().resetPending);
 }
 
 TEST (ThreadedModelSwap, MetadataDefaultsReachTheParameters)
@@ -199,7 +200,7 @@ TEST (ThreadedModelSwap, AMissingFileLoadsNothingAndClearsTheFlags)
     ASSERT_TRUE (harness.loadModel ("no_such_model.pt"));
     EXPECT_TRUE (loading.recorded().empty());   // steps skipped; is_model_loading was false already
     EXPECT_FALSE (harness.processor->getEngine().loaded);
-    EXPECT_EQ (harness.processor->getFadeRequest().load(), 2);
+    EXPECT_EQ (harness.processor->getStreamFlags().fadeRequest.load(), FadeRequest::fadeIn);
 }
 
 TEST (ThreadedModelSwap, ARestoreLoadsTheModelButKeepsTheRestoredValues)
@@ -254,7 +255,7 @@ TEST (ThreadedModelSwap, DelaysOutsideTheDryBufferAreClamped)
         int buffering, modelDelay;
     };
     const Case cases[] {
-        { "huge_delays.pt", AurivoxAudioProcessor::maxModelDelaySamples, AurivoxAudioProcessor::maxModelDelaySamples },
+        { "huge_delays.pt", StreamBuffers::maxModelDelaySamples, StreamBuffers::maxModelDelaySamples },
         { "negative_delays.pt", 0, 0 },
     };
 
@@ -266,8 +267,8 @@ TEST (ThreadedModelSwap, DelaysOutsideTheDryBufferAreClamped)
         harness.prepare (rate, block);
         ASSERT_TRUE (harness.loadModel (c.model));
 
-        EXPECT_EQ (harness.processor->getBufferingDelaySamples().load(), c.buffering);
-        EXPECT_EQ (harness.processor->getModelDelaySamples().load(), c.modelDelay);
+        EXPECT_EQ (harness.processor->getModelSettings().bufferingDelaySamples.load(), c.buffering);
+        EXPECT_EQ (harness.processor->getModelSettings().modelDelaySamples.load(), c.modelDelay);
         EXPECT_EQ (harness.processor->getLatencySamples(), c.buffering + c.modelDelay);
         harness.processSilence (3);   // the dry delay reads inside its buffer
     }
@@ -320,8 +321,8 @@ TEST (ThreadedModelSwap, ReloadsWhileAudioRunsKeepTheFlagsConsistent)
     }
 
     EXPECT_TRUE (harness.processor->getEngine().loaded);
-    EXPECT_FALSE (harness.processor->getPreparing());
-    EXPECT_FALSE (harness.processor->getResetPending());
-    EXPECT_EQ (harness.processor->getFadeRequest().load(), 2);
+    EXPECT_FALSE (harness.processor->getStreamFlags().preparing);
+    EXPECT_FALSE (harness.processor->getStreamFlags().resetPending);
+    EXPECT_EQ (harness.processor->getStreamFlags().fadeRequest.load(), FadeRequest::fadeIn);
     EXPECT_EQ (harness.processor->getEngine().getModule().get_method ("get_overlaps") ({}).toInt(), 0);
 }

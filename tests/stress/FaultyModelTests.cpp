@@ -1,3 +1,4 @@
+#include "ModelEngine.h"
 #include "StressSupport.h"
 
 using namespace testing_support;
@@ -29,7 +30,7 @@ namespace
         bool fallsBehind;   // the real-time path must report late blocks and extra latency
     };
 
-    constexpr int maxDelay = AurivoxAudioProcessor::maxModelDelaySamples;
+    constexpr int maxDelay = StreamBuffers::maxModelDelaySamples;
 
     const FaultCase faultCases[] {
         // Every method raises: delays count as 0 and no output ever comes from the model.
@@ -99,10 +100,10 @@ namespace
         ASSERT_TRUE (audio.waitForLevel (0.9f)) << "the good model never played at full level";
 
         dog.at ("loading the faulty model");
-        const auto lateBefore = p.getLateBlockCount().load();
+        const auto lateBefore = p.getDiagnostics().lateBlockCount.load();
         const auto swapStart = audio.blocks();
         requestModel (p, file);
-        ASSERT_TRUE (waitUntil ([&] { return p.getUpdatePool().getNumJobs() == 0 && ! p.getPreparing(); }, 30000))
+        ASSERT_TRUE (waitUntil ([&] { return p.getUpdatePool().getNumJobs() == 0 && ! p.getStreamFlags().preparing; }, 30000))
             << "the engine-update job for " << c.model << " never finished";
         EXPECT_TRUE (p.getEngine().loaded) << c.model << " is a TorchScript file and loads";
 
@@ -111,12 +112,12 @@ namespace
         const auto faultEnd = audio.blocks();
         const auto duringFault = audio.recorded (swapStart, faultEnd);
 
-        EXPECT_EQ (p.getBufferingDelaySamples() + p.getModelDelaySamples(), c.modelLatency);
+        EXPECT_EQ (p.getModelSettings().bufferingDelaySamples + p.getModelSettings().modelDelaySamples, c.modelLatency);
         expectHeard (realtime ? c.realtime : c.offline, audio.recorded (faultEnd - 20, faultEnd), c.model);
 
         if (realtime && c.fallsBehind)
         {
-            EXPECT_GT (p.getLateBlockCount().load(), lateBefore) << "a model this slow makes blocks late";
+            EXPECT_GT (p.getDiagnostics().lateBlockCount.load(), lateBefore) << "a model this slow makes blocks late";
 
             // Late blocks raise the latency only once the new stream has settled: half a second
             // of output, which late blocks stretch in time. Judged by waiting for it, not by a
@@ -152,17 +153,17 @@ namespace
         // The state a host and the page see afterwards is the good model's, with nothing pending.
         EXPECT_TRUE (p.getEngine().loaded);
         EXPECT_TRUE (p.isSettled());
-        EXPECT_EQ (p.getFadeRequest().load(), 2);
+        EXPECT_EQ (p.getStreamFlags().fadeRequest.load(), FadeRequest::fadeIn);
         EXPECT_FALSE ((bool) p.parameters.getHiddenParameterValue (IS_MODEL_LOADING));
         EXPECT_EQ (p.parameters.getHiddenParameterValue (MODEL_PATH).toString(), "passthrough.pt");
         EXPECT_TRUE (p.getEngine().metadataJson.contains ("\"passthrough\""));
-        EXPECT_EQ (p.getBufferingDelaySamples() + p.getModelDelaySamples(), 0);
+        EXPECT_EQ (p.getModelSettings().bufferingDelaySamples + p.getModelSettings().modelDelaySamples, 0);
         EXPECT_LE (p.getLatencySamples(), juce::roundToInt (rate * 0.1));
 
         testing::Test::RecordProperty ("slowest_block_ms", juce::String (slowest, 2).toStdString());
         testing::Test::RecordProperty ("blocks_over_two_block_durations", slowBlocks);
         std::printf ("  %s: %d blocks, slowest %.2f ms, %d over two block durations, late blocks %d, latency during the fault %d..%d\n",
-                     testName.c_str(), (int) all.size(), slowest, slowBlocks, p.getLateBlockCount().load(),
+                     testName.c_str(), (int) all.size(), slowest, slowBlocks, p.getDiagnostics().lateBlockCount.load(),
                      std::min_element (duringFault.begin(), duringFault.end(), [] (auto& a, auto& b) { return a.latency < b.latency; })->latency,
                      std::max_element (duringFault.begin(), duringFault.end(), [] (auto& a, auto& b) { return a.latency < b.latency; })->latency);
     }
@@ -225,15 +226,15 @@ TEST_P (ThreadedFaultyModelBacklog, QueuesStayWithinTheirCapacity)
     for (const auto& r : records)
         allocations += (size_t) r.allocations;
 
-    const auto capacity = (size_t) AurivoxAudioProcessor::queueCapacity;
+    const auto capacity = (size_t) StreamBuffers::queueCapacity;
     EXPECT_EQ (allocations, 0u) << "the audio thread allocated through operator new";
-    for (auto* group : { &p.getInputQueues(), &p.getParamQueues(), &p.getDryQueues(), &p.getOutputQueues() })
+    for (auto* group : { &p.getStreamBuffers().live.input, &p.getStreamBuffers().live.params, &p.getStreamBuffers().live.dry, &p.getStreamBuffers().live.output })
         for (auto& queue : *group)
             EXPECT_LE (queue->size_approx(), capacity);
 
     audio.stop();
     std::printf ("  %s: input %zu, dry %zu, output %zu samples queued after %d blocks\n", c.model,
-                 p.getInputQueues()[0]->size_approx(), p.getDryQueues()[0]->size_approx(), p.getOutputQueues()[0]->size_approx(),
+                 p.getStreamBuffers().live.input[0]->size_approx(), p.getStreamBuffers().live.dry[0]->size_approx(), p.getStreamBuffers().live.output[0]->size_approx(),
                  (int) records.size());
 }
 

@@ -63,6 +63,6 @@ namespace stress_support
         at their clamp plus the latency tracker's cap on extra latency. */
     inline int latencyBound (double sampleRate)
     {
-        return 2 * AurivoxAudioProcessor::maxModelDelaySamples + juce::roundToInt (sampleRate * 0.1);
+        return 2 * StreamBuffers::maxModelDelaySamples + juce::roundToInt (sampleRate * 0.1);
     }
 }

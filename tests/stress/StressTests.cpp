@@ -1,3 +1,4 @@
+#include "ModelEngine.h"
 #include "StressSupport.h"
 
 using namespace testing_support;
@@ -16,12 +17,12 @@ namespace
     void expectSettledOn (AurivoxAudioProcessor& p, const juce::String& model, int modelLatency)
     {
         EXPECT_TRUE (p.getEngine().loaded);
-        EXPECT_TRUE (p.isSettled()) << "preparing " << p.getPreparing().load() << ", resetPending " << p.getResetPending().load()
+        EXPECT_TRUE (p.isSettled()) << "preparing " << p.getStreamFlags().preparing.load() << ", resetPending " << p.getStreamFlags().resetPending.load()
                                     << ", jobs " << p.getUpdatePool().getNumJobs();
-        EXPECT_EQ (p.getFadeRequest().load(), 2);
+        EXPECT_EQ (p.getStreamFlags().fadeRequest.load(), FadeRequest::fadeIn);
         EXPECT_EQ (p.parameters.getHiddenParameterValue (MODEL_PATH).toString(), model);
         EXPECT_FALSE ((bool) p.parameters.getHiddenParameterValue (IS_MODEL_LOADING));
-        EXPECT_EQ (p.getBufferingDelaySamples() + p.getModelDelaySamples(), modelLatency);
+        EXPECT_EQ (p.getModelSettings().bufferingDelaySamples + p.getModelSettings().modelDelaySamples, modelLatency);
     }
 
     /** The model's own name, asked of the loaded module itself (no audio may be running). */
@@ -114,7 +115,7 @@ TEST (ThreadedStress, AHundredSwapsInBurstsEndOnTheLastRequest)
     EXPECT_EQ (loadedModelName (p), "model_delay_64");
     EXPECT_TRUE (p.getEngine().metadataJson.contains ("\"model_delay_64\""));
     EXPECT_EQ (p.getLatencySamples(), 64 + p.getLatencyTracker().extraLatencySamples.load());
-    std::printf ("  100 requests in %.1f s, %d blocks, %d late\n", swapSeconds, audio.blocks(), p.getLateBlockCount().load());
+    std::printf ("  100 requests in %.1f s, %d blocks, %d late\n", swapSeconds, audio.blocks(), p.getDiagnostics().lateBlockCount.load());
 }
 
 TEST (ThreadedStress, PreparingWithChangingBlockSizesBetweenBlocks)
@@ -144,7 +145,7 @@ TEST (ThreadedStress, PreparingWithChangingBlockSizesBetweenBlocks)
 
         p.setRateAndBufferSizeDetails (rate, size);
         p.prepareToPlay (rate, size);
-        ASSERT_EQ (p.getPreparedBlockSize().load(), size);
+        ASSERT_EQ (p.getModelSettings().preparedBlockSize.load(), size);
 
         for (int b = 0; b < 4; ++b)
         {
@@ -169,7 +170,7 @@ TEST (ThreadedStress, PreparingWithChangingBlockSizesBetweenBlocks)
     audio.stop();
 
     expectSettledOn (p, "model_delay_64.pt", 64);
-    EXPECT_EQ (p.getPreparedBlockSize().load(), 512);
+    EXPECT_EQ (p.getModelSettings().preparedBlockSize.load(), 512);
     EXPECT_EQ (loadedModelName (p), "model_delay_64");
     std::printf ("  48 preparations in %.1f s\n", secondsSince (start));
 }

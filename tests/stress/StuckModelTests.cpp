@@ -2,6 +2,7 @@
 // must keep control all the same: the model is failed and left behind on its thread, the next
 // model loads and plays, and prepareToPlay and closing the plug-in return within moments.
 
+#include "ModelEngine.h"
 #include "ProcessorHarness.h"
 #include "SanitizerSlowdown.h"
 #include "Sandbox.h"

@@ -1,5 +1,7 @@
 // aurivox-render: runs the real processor over a WAV file exactly as a host would.
 
+#include "AutomatableParameters.h"
+#include "ModelEngine.h"
 #include "PluginProcessor.h"
 #include "RenderOptions.h"
 #include "SharedConstants.h"
@@ -31,10 +33,9 @@ namespace
         or one of the model's control names) and a number in its units or a discrete label. */
     std::pair<juce::String, float> resolveSetting (const juce::String& id, const juce::String& text, const juce::var& metadata)
     {
-        static const juce::StringArray parameterIds { P1, P2, P3, P4, WET_GAIN, DRY_GAIN, INPUT_GAIN, OUTPUT_GAIN };
         const auto controls = metadata["aurivox_parameters"];
 
-        auto parameter = parameterIds.contains (id) ? id : juce::String();
+        auto parameter = parameterIndex (id.toStdString()) < automatableParameters.size() ? id : juce::String();
         juce::StringArray names;
 
         for (const auto& p : { P1, P2, P3, P4 })
@@ -344,8 +345,8 @@ namespace
 
         // Blocks of the silence fed before the first sample are not the run's: a late one there
         // is the stream starting, and none of its output is written.
-        const auto lateBefore = processor.getLateBlockCount().load();
-        const auto lateBlocks = [&processor, lateBefore] { return processor.getLateBlockCount().load() - lateBefore; };
+        const auto lateBefore = processor.getDiagnostics().lateBlockCount.load();
+        const auto lateBlocks = [&processor, lateBefore] { return processor.getDiagnostics().lateBlockCount.load() - lateBefore; };
 
         const auto latency = processor.getLatencySamples();
         const auto skip = options.compensate ? latency : 0;

@@ -1,25 +1,10 @@
 #include "RenderOptions.h"
+#include "AutomatableParameters.h"
 #include "SharedConstants.h"
 
 namespace
 {
-    struct ParameterRange
-    {
-        const juce::String& id;
-        float min, max;
-        const char* unit;
-    };
-
-    const ParameterRange ranges[] {
-        { P1, 0.0f, 1.0f, "" },
-        { P2, 0.0f, 1.0f, "" },
-        { P3, 0.0f, 1.0f, "" },
-        { P4, 0.0f, 1.0f, "" },
-        { WET_GAIN, 0.0f, 1.0f, "" },
-        { DRY_GAIN, 0.0f, 1.0f, "" },
-        { INPUT_GAIN, -30.0f, 30.0f, " dB" },
-        { OUTPUT_GAIN, -30.0f, 30.0f, " dB" },
-    };
+    const char* unitOf (const AutomatableParameter& parameter) { return parameter.unit == ParameterUnit::decibels ? " dB" : ""; }
 
     bool parseNumber (const juce::String& text, double& value)
     {
@@ -144,21 +129,21 @@ std::optional<RenderOptions> RenderOptions::parse (const juce::StringArray& argu
             }
 
             // A parameter id takes a number in its range; a control name is checked against the model once it is loaded.
-            const auto* range = std::find_if (std::begin (ranges), std::end (ranges), [&] (auto& r) { return r.id == id; });
+            const auto* range = std::find_if (automatableParameters.begin(), automatableParameters.end(), [&] (auto& r) { return id == r.id; });
             double number = 0;
             const auto isNumber = parseNumber (text, number);
 
-            if (range != std::end (ranges) && (range->id == INPUT_GAIN || range->id == OUTPUT_GAIN) && ! isNumber)
+            if (range != automatableParameters.end() && range->unit == ParameterUnit::decibels && ! isNumber)
             {
-                error = "--set " + id + " must be a number from " + juce::String (range->min) + " to "
-                      + juce::String (range->max) + range->unit + ", not '" + text + "'";
+                error = "--set " + id + " must be a number from " + juce::String (range->minimum) + " to "
+                      + juce::String (range->maximum) + unitOf (*range) + ", not '" + text + "'";
                 return std::nullopt;
             }
 
-            if (range != std::end (ranges) && isNumber && (number < range->min || number > range->max))
+            if (range != automatableParameters.end() && isNumber && (number < range->minimum || number > range->maximum))
             {
-                error = "--set " + id + " must be a number from " + juce::String (range->min) + " to "
-                      + juce::String (range->max) + range->unit + ", not '" + text + "'";
+                error = "--set " + id + " must be a number from " + juce::String (range->minimum) + " to "
+                      + juce::String (range->maximum) + unitOf (*range) + ", not '" + text + "'";
                 return std::nullopt;
             }
 
