@@ -161,38 +161,30 @@ void SignalChain::queueBlock (const Channels& channels, int numSamples, StreamQu
             fillSmoothed (destination, count, *value);
         });
 
-    auto& dryGain = smoothedParameter ("dry_gain");
-    auto& inputGain = smoothedParameter ("input_gain");
+    queueWithGain (channels, numSamples, queues.dry, smoothedParameter ("dry_gain"), &dryDelays, modelDelaySamples);
+    queueWithGain (channels, numSamples, queues.input, smoothedParameter ("input_gain"), nullptr, 0);
+}
 
+void SignalChain::queueWithGain (const Channels& channels, int numSamples, QueueGroup& group, Smoothed& gain,
+                                 std::vector<std::unique_ptr<DelayLine>>* delays, int delaySamples) noexcept AURIVOX_AUDIO_THREAD
+{
+    // The left channel runs on a copy of the smoother and the right one on the real thing, so
+    // both see the same ramp and the smoother ends where one pass would leave it.
     for (size_t c = 0; c < 2; ++c)
     {
-        auto gain = dryGain;
+        auto channelGain = gain;
         const auto* source = c == 0 ? channels.left : channels.right;
 
-        queues.dry[c]->produce (numSamples, [&] (float* destination, int count) {
+        group[c]->produce (numSamples, [&] (float* destination, int count) {
             std::copy_n (source, count, destination);
-            applyGain (destination, count, gain);
-            dryDelays[c]->process (destination, count, modelDelaySamples);
+            applyGain (destination, count, channelGain);
+            if (delays != nullptr)
+                (*delays)[c]->process (destination, count, delaySamples);
             source += count;
         });
 
         if (c == 1)
-            dryGain = gain;
-    }
-
-    for (size_t c = 0; c < 2; ++c)
-    {
-        auto gain = inputGain;
-        const auto* source = c == 0 ? channels.left : channels.right;
-
-        queues.input[c]->produce (numSamples, [&] (float* destination, int count) {
-            std::copy_n (source, count, destination);
-            applyGain (destination, count, gain);
-            source += count;
-        });
-
-        if (c == 1)
-            inputGain = gain;
+            gain = channelGain;
     }
 }
 
