@@ -45,6 +45,30 @@ namespace
         for (int i = 0; i < numSamples; ++i)
             samples[i] = value.getNextValue();
     }
+
+    /** Queues both channels after a smoothed gain (and, with `delays`, a delay per channel). */
+    void queueWithGain (const SignalChain::Channels& channels, int numSamples, QueueGroup& group, Smoothed& gain,
+                        std::vector<std::unique_ptr<DelayLine>>* delays, int delaySamples) noexcept AURIVOX_AUDIO_THREAD
+    {
+        // The left channel runs on a copy of the smoother and the right one on the real thing, so
+        // both see the same ramp and the smoother ends where one pass would leave it.
+        for (size_t c = 0; c < 2; ++c)
+        {
+            auto channelGain = gain;
+            const auto* source = c == 0 ? channels.left : channels.right;
+
+            group[c]->produce (numSamples, [&] (float* destination, int count) {
+                std::copy_n (source, count, destination);
+                applyGain (destination, count, channelGain);
+                if (delays != nullptr)
+                    (*delays)[c]->process (destination, count, delaySamples);
+                source += count;
+            });
+
+            if (c == 1)
+                gain = channelGain;
+        }
+    }
 }
 
 SignalChain::SignalChain (juce::AudioProcessorValueTreeState& parameters)
@@ -163,29 +187,6 @@ void SignalChain::queueBlock (const Channels& channels, int numSamples, StreamQu
 
     queueWithGain (channels, numSamples, queues.dry, smoothedParameter ("dry_gain"), &dryDelays, modelDelaySamples);
     queueWithGain (channels, numSamples, queues.input, smoothedParameter ("input_gain"), nullptr, 0);
-}
-
-void SignalChain::queueWithGain (const Channels& channels, int numSamples, QueueGroup& group, Smoothed& gain,
-                                 std::vector<std::unique_ptr<DelayLine>>* delays, int delaySamples) noexcept AURIVOX_AUDIO_THREAD
-{
-    // The left channel runs on a copy of the smoother and the right one on the real thing, so
-    // both see the same ramp and the smoother ends where one pass would leave it.
-    for (size_t c = 0; c < 2; ++c)
-    {
-        auto channelGain = gain;
-        const auto* source = c == 0 ? channels.left : channels.right;
-
-        group[c]->produce (numSamples, [&] (float* destination, int count) {
-            std::copy_n (source, count, destination);
-            applyGain (destination, count, channelGain);
-            if (delays != nullptr)
-                (*delays)[c]->process (destination, count, delaySamples);
-            source += count;
-        });
-
-        if (c == 1)
-            gain = channelGain;
-    }
 }
 
 int SignalChain::filterWet (size_t channel, float* samples, int numSamples) noexcept AURIVOX_AUDIO_THREAD

@@ -68,9 +68,6 @@ private:
     /** High-passes a channel's wet block in place; returns how many non-finite samples it silenced. */
     int filterWet (size_t channel, float* samples, int numSamples) noexcept AURIVOX_AUDIO_THREAD;
     void takeParameterTargets() noexcept AURIVOX_AUDIO_THREAD;
-    /** Queues both channels after a smoothed gain (and, with `delays`, a delay per channel). */
-    void queueWithGain (const Channels& channels, int numSamples, QueueGroup& group, Smoothed& gain,
-                        std::vector<std::unique_ptr<DelayLine>>* delays, int delaySamples) noexcept AURIVOX_AUDIO_THREAD;
 
     Smoothed& smoothedParameter (const char* id) noexcept { return smoothed[parameterIndex (id)]; }
 
