@@ -6,9 +6,8 @@ cd "$(dirname "$0")/.."
 
 build_dir="${AURIVOX_BUILD_DIR:-build}"
 
-# ccache: paths below the checkout are hashed relative to it, so a fresh clone in another
-# folder (as CI makes) reuses the objects of an earlier build.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# ccache's settings (paths hashed relative to the checkout, so that a fresh clone reuses an
+# earlier build's objects) come with the compiler launcher: cmake/Ccache.cmake.
 build_type="${AURIVOX_BUILD_TYPE:-Release}"
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@"
