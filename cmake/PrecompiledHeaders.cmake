@@ -1,0 +1,58 @@
+# Precompiled headers for the targets that compile many of our own files.
+#
+# Nearly every file of the plug-in and its tests includes LibTorch's <torch/script.h> and JUCE's
+# audio and GUI modules (through PluginProcessor.h, ModelEngine.h): parsing them again in each
+# file was the larger part of compiling it. Only headers from outside this repository are
+# precompiled, so that editing one of our own headers does not rebuild the header, and with it
+# every object that uses it.
+#
+# The header costs about as much to build as three or four files of ours, so only the targets of
+# many such files use one: the plug-in's shared code and the test executable. Each builds its
+# own rather than reusing another's (REUSE_FROM): they differ in -fPIC/-fPIE, visibility and in
+# how some definitions are quoted, and GCC then quietly parses the headers in full instead.
+#
+# GCC only by default. ccache caches GCC's header and the objects built with it across clones
+# in different folders (cmake/Ccache.cmake). Clang writes the absolute paths of the build tree
+# into its header, so every object built with it would miss the cache in a clone elsewhere,
+# which costs CI far more than the header saves.
+if (CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set (aurivox_precompile_default ON)
+else()
+    set (aurivox_precompile_default OFF)
+endif()
+option (AURIVOX_PRECOMPILE_HEADERS "Precompile LibTorch's and JUCE's headers for the targets of many files"
+        ${aurivox_precompile_default})
+
+set (AURIVOX_PRECOMPILED_HEADERS
+    "$<$<COMPILE_LANGUAGE:CXX>:<torch/script.h$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<juce_audio_processors/juce_audio_processors.h$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<juce_dsp/juce_dsp.h$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<juce_gui_extra/juce_gui_extra.h$<ANGLE-R>>")
+
+# target [extra headers...]: the target's own files compile with the header. JUCE's module
+# files (and our own module's) set their configuration before including JUCE, and so keep
+# including it themselves.
+function (aurivox_precompile_headers target)
+    if (NOT AURIVOX_PRECOMPILE_HEADERS)
+        return()
+    endif()
+    set (extra)
+    foreach (header ${ARGN})
+        list (APPEND extra "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
+    endforeach()
+    target_precompile_headers (${target} PRIVATE ${AURIVOX_PRECOMPILED_HEADERS} ${extra})
+
+    file (GLOB module_units
+        "${JUCE_MODULES_DIR}/*/*.cpp"
+        "${CMAKE_SOURCE_DIR}/modules/*/*.cpp")
+    set_source_files_properties (${module_units} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+
+    if (CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # On a direct-mode miss, ccache's preprocessor pass then names the precompiled header
+        # instead of expanding all of its text again.
+        target_compile_options (${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+    elseif (CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # Without it ccache cannot cache the header or the objects built with it.
+        target_compile_options (${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+    endif()
+endfunction()
