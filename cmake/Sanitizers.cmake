@@ -17,11 +17,20 @@ if (AURIVOX_FUZZING)
     endif()
 endif()
 
+# Line tables only (-g1; clang's -gline-tables-only): a sanitizer's report names function, file
+# and line of every frame from them, while full debug information (-g) made these trees' objects
+# and links several times larger and slower to build.
+if (CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set (AURIVOX_SANITIZER_DEBUG_INFO -gline-tables-only)
+else()
+    set (AURIVOX_SANITIZER_DEBUG_INFO -g1)
+endif()
+
 function (aurivox_apply_sanitizers target)
     if (AURIVOX_SANITIZER STREQUAL "address")
-        set (flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g)
+        set (flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined ${AURIVOX_SANITIZER_DEBUG_INFO})
     elseif (AURIVOX_SANITIZER STREQUAL "thread")
-        set (flags -fsanitize=thread -fno-omit-frame-pointer -g)
+        set (flags -fsanitize=thread -fno-omit-frame-pointer ${AURIVOX_SANITIZER_DEBUG_INFO})
     elseif (AURIVOX_SANITIZER STREQUAL "")
         return()
     else()
