@@ -19,6 +19,21 @@ trap 'rm -rf "$logs"' EXIT
 passed=0
 failed=0
 
+# Each stage's wall time, printed together before the closing line so that a run's cost can be
+# compared stage by stage (and a cold compiler cache told from a warm one).
+stage_times=()
+stage_start=$SECONDS
+end_stage() {   # name: records the time since stage_start and starts the next stage
+  local seconds=$((SECONDS - stage_start))
+  stage_times+=("$1: ${seconds} s")
+  echo "$1 stage: ${seconds} s"
+  stage_start=$SECONDS
+}
+print_stage_times() {
+  echo "== stage times"
+  printf '  %s\n' "${stage_times[@]}" "whole run: ${SECONDS} s"
+}
+
 run_ctest() {   # name, build dir, ctest arguments...
   local name="$1" dir="$2"; shift 2
   echo "== $name"
@@ -51,26 +66,34 @@ check_sanitizer_reports() {   # stage name, report folder
 }
 
 echo "== format"
+stage_start=$SECONDS
 if ! bash scripts/format.sh --check; then
   echo "format check failed: run scripts/format.sh to format the C++ sources"
   echo "0 passed, 1 failed"; exit 1
 fi
+end_stage format
 
 echo "== build"
 if ! bash scripts/build.sh; then
   echo "0 passed, 1 failed"; exit 1
 fi
+end_stage "main build"
 # Up to three runs per test: the tests that keep real time against the inference thread
 # can meet a stalled core on a shared machine now and then; the others pass at the first.
 # The Ardour tests (label daw) run here too, alone (RUN_SERIAL): Ardour 7.3 crashes now and
 # then in their flow on its own, which tests/daw/ardour_daw.sh meets by running the step again.
 run_ctest main build --parallel 2 --repeat until-pass:3
+end_stage "main ctest"
 
 tsan_engine_tests='^Threaded(Stress\.|ModelSwap\.(PreparingNever|ReloadsWhile|AMissingFile|ARestore|LoadingBefore|DelaysOutside|MetadataDefaults)|ProcessBlock\.(SteadyState|SilentWhile|ThreeChannel))'
 
+# The sanitizer trees build only the targets their stages run, and take the main tree's test
+# and demo models (AURIVOX_MODELS_FROM) instead of generating and training their own.
 echo "== ThreadSanitizer build"
 if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/build.sh \
-     -DAURIVOX_SANITIZER=thread -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF; then
+     -DAURIVOX_SANITIZER=thread -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF \
+     -DAURIVOX_MODELS_FROM="$PWD/build"; then
+  end_stage "tsan build"
   # LibTorch's intra-op pool is not instrumented; one thread keeps its hand-overs visible.
   # Reports go to files as well: a report fails the stage even in a test that passes otherwise.
   # allocator_may_return_null: an oversized request fails as it does outside the sanitizer.
@@ -83,8 +106,10 @@ if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/b
   run_ctest thread-sanitizer-engine build-tsan --repeat until-pass:3 -R "$tsan_engine_tests"
   unset OMP_NUM_THREADS TSAN_OPTIONS
   check_sanitizer_reports thread-sanitizer "$reports"
+  end_stage "tsan tests"
 else
   failed=$((failed + 1))
+  end_stage "tsan build (failed)"
 fi
 
 # One clang tree serves the sanitizer run of the test suite and the fuzz targets: its objects
@@ -92,7 +117,9 @@ fi
 echo "== AddressSanitizer+UndefinedBehaviorSanitizer build (clang, with the fuzz targets)"
 if AURIVOX_BUILD_DIR=build-asan AURIVOX_BUILD_TARGET=AurivoxSanitizerSuite bash scripts/build.sh \
      -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-     -DAURIVOX_SANITIZER=address -DAURIVOX_FUZZING=ON -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF; then
+     -DAURIVOX_SANITIZER=address -DAURIVOX_FUZZING=ON -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF \
+     -DAURIVOX_MODELS_FROM="$PWD/build"; then
+  end_stage "asan build"
   sanitizers="$PWD/tests/sanitizers"
   # allocator_may_return_null: an oversized request fails as it does outside ASan (LibTorch then
   # throws its own out-of-memory error, which the engine reports), instead of ASan stopping the process.
@@ -100,7 +127,6 @@ if AURIVOX_BUILD_DIR=build-asan AURIVOX_BUILD_TARGET=AurivoxSanitizerSuite bash 
   export LSAN_OPTIONS="suppressions=$sanitizers/lsan.supp print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 suppressions=$sanitizers/ubsan.supp"
   export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
-  stage_start=$SECONDS
   # Reports go to files as well as failing the test: a report in a run that a retry then
   # passes (the real-time tests get three runs) still fails the stage.
   reports="$PWD/build-asan/test-output/sanitizer-reports"
@@ -109,16 +135,17 @@ if AURIVOX_BUILD_DIR=build-asan AURIVOX_BUILD_TARGET=AurivoxSanitizerSuite bash 
   ASAN_OPTIONS="$ASAN_OPTIONS log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS log_path=$reports/ubsan" \
     run_ctest address-sanitizer build-asan --parallel 2 --repeat until-pass:3 -L '^(unit|realtime)$'
   check_sanitizer_reports address-sanitizer "$reports"
-  echo "address-sanitizer stage: $((SECONDS - stage_start)) s"
+  end_stage "asan tests"
 
-  stage_start=$SECONDS
   run_ctest fuzz build-asan --parallel 2 -L '^fuzz$'
   cat build-asan/test-output/fuzz/*/summary.txt 2>/dev/null
-  echo "fuzz stage: $((SECONDS - stage_start)) s"
+  end_stage fuzz
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS ASAN_SYMBOLIZER_PATH
 else
   failed=$((failed + 1))
+  end_stage "asan build (failed)"
 fi
 
+print_stage_times
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
