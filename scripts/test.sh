@@ -8,14 +8,16 @@
 #      in a clang build tree (build-asan/) that also holds the libFuzzer targets;
 #   4. each fuzz target over its committed seeds (tests/fuzz/), then for a fixed number of runs
 #      from a fixed random seed, so a commit gets the same answer on every machine.
-# Ends with one line: "N passed, N failed".
+# The two sanitizer trees are built in the background while the stages before them run.
+# Ends with the time of each stage and one line: "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
 
 logs="$(mktemp -d)"
-trap 'rm -rf "$logs"' EXIT
+sanitizer_builds=""
+trap '[ -n "$sanitizer_builds" ] && kill "$sanitizer_builds" 2>/dev/null; rm -rf "$logs"' EXIT
 passed=0
 failed=0
 
@@ -78,6 +80,43 @@ if ! bash scripts/build.sh; then
   echo "0 passed, 1 failed"; exit 1
 fi
 end_stage "main build"
+
+# The sanitizer trees are built in the background from here on, at idle priority (SCHED_IDLE:
+# their compilers run only on a core that nothing else wants). The main tree's tests leave a
+# core idle much of the time (the real-time, host, browser and DAW tests run one at a time, and
+# many wait on real time), which a cold build of these trees now uses. Each tree builds only the targets its stages run, and takes the main tree's test and
+# demo models (AURIVOX_MODELS_FROM) instead of generating and training its own. A stage waits
+# for its tree; the build's output is shown there.
+idle="chrt --idle 0"
+$idle true 2>/dev/null || idle="nice -n 19"
+sanitizer_build() {   # name, build dir, target, configure arguments...
+  local name="$1" dir="$2" target="$3" start=$SECONDS rc
+  shift 3
+  AURIVOX_BUILD_DIR="$dir" AURIVOX_BUILD_TARGET="$target" $idle bash scripts/build.sh "$@" > "$logs/$name-build.log" 2>&1
+  rc=$?
+  echo "$((SECONDS - start))" > "$logs/$name-build.seconds"
+  echo "$rc" > "$logs/$name-build.rc.tmp" && mv "$logs/$name-build.rc.tmp" "$logs/$name-build.rc"
+}
+await_sanitizer_build() {   # name: waits for that tree, shows its build output; fails with its build
+  local name="$1"
+  while [ ! -f "$logs/$name-build.rc" ] && kill -0 "$sanitizer_builds" 2>/dev/null; do sleep 2; done
+  cat "$logs/$name-build.log" 2>/dev/null
+  stage_times+=("$name build: $(cat "$logs/$name-build.seconds" 2>/dev/null || echo '?') s (in the background)")
+  [ "$(cat "$logs/$name-build.rc" 2>/dev/null)" = 0 ]
+}
+(
+  sanitizer_build tsan build-tsan AurivoxTests \
+    -DAURIVOX_SANITIZER=thread -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF \
+    -DAURIVOX_MODELS_FROM="$PWD/build"
+  # One clang tree serves the sanitizer run of the test suite and the fuzz targets: its objects
+  # carry libFuzzer's coverage hooks as well, which the test binary leaves unused.
+  sanitizer_build asan build-asan AurivoxSanitizerSuite \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DAURIVOX_SANITIZER=address -DAURIVOX_FUZZING=ON -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF \
+    -DAURIVOX_MODELS_FROM="$PWD/build"
+) &
+sanitizer_builds=$!
+
 # Up to three runs per test: the tests that keep real time against the inference thread
 # can meet a stalled core on a shared machine now and then; the others pass at the first.
 # The Ardour tests (label daw) run here too, alone (RUN_SERIAL): Ardour 7.3 crashes now and
@@ -87,13 +126,9 @@ end_stage "main ctest"
 
 tsan_engine_tests='^Threaded(Stress\.|ModelSwap\.(PreparingNever|ReloadsWhile|AMissingFile|ARestore|LoadingBefore|DelaysOutside|MetadataDefaults)|ProcessBlock\.(SteadyState|SilentWhile|ThreeChannel))'
 
-# The sanitizer trees build only the targets their stages run, and take the main tree's test
-# and demo models (AURIVOX_MODELS_FROM) instead of generating and training their own.
 echo "== ThreadSanitizer build"
-if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/build.sh \
-     -DAURIVOX_SANITIZER=thread -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF \
-     -DAURIVOX_MODELS_FROM="$PWD/build"; then
-  end_stage "tsan build"
+if await_sanitizer_build tsan; then
+  end_stage "waiting for the tsan build"
   # LibTorch's intra-op pool is not instrumented; one thread keeps its hand-overs visible.
   # Reports go to files as well: a report fails the stage even in a test that passes otherwise.
   # allocator_may_return_null: an oversized request fails as it does outside the sanitizer.
@@ -109,17 +144,12 @@ if AURIVOX_BUILD_DIR=build-tsan AURIVOX_BUILD_TARGET=AurivoxTests bash scripts/b
   end_stage "tsan tests"
 else
   failed=$((failed + 1))
-  end_stage "tsan build (failed)"
+  end_stage "waiting for the tsan build (it failed)"
 fi
 
-# One clang tree serves the sanitizer run of the test suite and the fuzz targets: its objects
-# carry libFuzzer's coverage hooks as well, which the test binary leaves unused.
 echo "== AddressSanitizer+UndefinedBehaviorSanitizer build (clang, with the fuzz targets)"
-if AURIVOX_BUILD_DIR=build-asan AURIVOX_BUILD_TARGET=AurivoxSanitizerSuite bash scripts/build.sh \
-     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-     -DAURIVOX_SANITIZER=address -DAURIVOX_FUZZING=ON -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF \
-     -DAURIVOX_MODELS_FROM="$PWD/build"; then
-  end_stage "asan build"
+if await_sanitizer_build asan; then
+  end_stage "waiting for the asan build"
   sanitizers="$PWD/tests/sanitizers"
   # allocator_may_return_null: an oversized request fails as it does outside ASan (LibTorch then
   # throws its own out-of-memory error, which the engine reports), instead of ASan stopping the process.
@@ -143,8 +173,10 @@ if AURIVOX_BUILD_DIR=build-asan AURIVOX_BUILD_TARGET=AurivoxSanitizerSuite bash 
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS ASAN_SYMBOLIZER_PATH
 else
   failed=$((failed + 1))
-  end_stage "asan build (failed)"
+  end_stage "waiting for the asan build (it failed)"
 fi
+wait "$sanitizer_builds" 2>/dev/null
+sanitizer_builds=""
 
 print_stage_times
 echo "$passed passed, $failed failed"
