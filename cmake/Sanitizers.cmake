@@ -18,8 +18,8 @@ if (AURIVOX_FUZZING)
 endif()
 
 # Line tables only (-g1; clang's -gline-tables-only): a sanitizer's report names function, file
-# and line of every frame from them, while full debug information (-g) made these trees' objects
-# and links several times larger and slower to build.
+# and line of every frame from them. Full debug information (-g), types and variables, is not
+# needed for that, and made these trees' objects larger and their compiles and links slower.
 if (CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set (AURIVOX_SANITIZER_DEBUG_INFO -gline-tables-only)
 else()
