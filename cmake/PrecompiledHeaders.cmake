@@ -1,8 +1,8 @@
 # Precompiled headers for the targets that compile many of our own files.
 #
-# Nearly every file of the plug-in and its tests includes LibTorch's <torch/script.h> and JUCE's
-# audio and GUI modules (through PluginProcessor.h, ModelEngine.h): parsing them again in each
-# file was the larger part of compiling it. Only headers from outside this repository are
+# Most files of the plug-in and its tests include LibTorch's <torch/script.h> and JUCE's audio and
+# GUI modules (through PluginProcessor.h, ModelEngine.h): parsing them again in each such file
+# was the larger part of compiling it. Only headers from outside this repository are
 # precompiled, so that editing one of our own headers does not rebuild the header, and with it
 # every object that uses it.
 #
@@ -29,9 +29,63 @@ set (AURIVOX_PRECOMPILED_HEADERS
     "$<$<COMPILE_LANGUAGE:CXX>:<juce_dsp/juce_dsp.h$<ANGLE-R>>"
     "$<$<COMPILE_LANGUAGE:CXX>:<juce_gui_extra/juce_gui_extra.h$<ANGLE-R>>")
 
-# target [extra headers...]: the target's own files compile with the header. JUCE's module
-# files (and our own module's) set their configuration before including JUCE, and so keep
-# including it themselves.
+# Whether a file of ours reaches LibTorch through its includes, followed through our own
+# headers. Memoised per file for the configure run.
+set (AURIVOX_HEAVY_INCLUDE_REGEX "<(torch|ATen)/")
+function (aurivox_reaches_heavy_headers file result)
+    get_property (known GLOBAL PROPERTY "aurivox_heavy:${file}" SET)
+    if (known)
+        get_property (heavy GLOBAL PROPERTY "aurivox_heavy:${file}")
+        set (${result} ${heavy} PARENT_SCOPE)
+        return()
+    endif()
+    set_property (GLOBAL PROPERTY "aurivox_heavy:${file}" OFF)   # a cycle of includes ends here
+    get_filename_component (dir "${file}" DIRECTORY)
+    file (STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include")
+    set (heavy OFF)
+    foreach (line IN LISTS includes)
+        if (line MATCHES "${AURIVOX_HEAVY_INCLUDE_REGEX}")
+            set (heavy ON)
+        elseif (line MATCHES "\"([^\"]+)\"")
+            set (name "${CMAKE_MATCH_1}")
+            foreach (base "${dir}" "${CMAKE_SOURCE_DIR}/Source" "${CMAKE_SOURCE_DIR}/tests/helpers")
+                if (EXISTS "${base}/${name}")
+                    aurivox_reaches_heavy_headers ("${base}/${name}" heavy)
+                    break()
+                endif()
+            endforeach()
+        endif()
+        if (heavy)
+            break()
+        endif()
+    endforeach()
+    set_property (GLOBAL PROPERTY "aurivox_heavy:${file}" ${heavy})
+    set (${result} ${heavy} PARENT_SCOPE)
+endfunction()
+
+# Run once the target has all its sources: its files that do not reach LibTorch compile without
+# the header. GCC compiles the header's inline code again in every file that uses it, which at
+# -O3 costs about as much as a file that does use LibTorch: a file that does not (a few seconds
+# on its own, or JUCE alone) took ten times longer with the header.
+function (aurivox_skip_precompiled_headers_for_light_files target)
+    get_target_property (sources ${target} SOURCES)
+    get_target_property (source_dir ${target} SOURCE_DIR)
+    foreach (source IN LISTS sources)
+        if (NOT source MATCHES "\\.(cpp|cc|cxx)$" OR source MATCHES "^\\$<")
+            continue()
+        endif()
+        get_filename_component (path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+        if (EXISTS "${path}")
+            aurivox_reaches_heavy_headers ("${path}" heavy)
+            if (NOT heavy)
+                set_source_files_properties ("${path}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+            endif()
+        endif()
+    endforeach()
+endfunction()
+
+# target [extra headers...]: the target's files that reach LibTorch compile with the header. JUCE's module files (and our own module's) set their configuration
+# before including JUCE, and so keep including it themselves.
 function (aurivox_precompile_headers target)
     if (NOT AURIVOX_PRECOMPILE_HEADERS)
         return()
@@ -46,6 +100,8 @@ function (aurivox_precompile_headers target)
         "${JUCE_MODULES_DIR}/*/*.cpp"
         "${CMAKE_SOURCE_DIR}/modules/*/*.cpp")
     set_source_files_properties (${module_units} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    # A deferred call reads its arguments when it runs: the target's name goes in as text.
+    cmake_language (EVAL CODE "cmake_language (DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL aurivox_skip_precompiled_headers_for_light_files [[${target}]])")
 
     if (CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         # On a direct-mode miss, ccache's preprocessor pass then names the precompiled header
