@@ -83,10 +83,11 @@ end_stage "main build"
 
 # The sanitizer trees are built in the background from here on, at idle priority (SCHED_IDLE:
 # their compilers run only on a core that nothing else wants). The main tree's tests leave a
-# core idle much of the time (the real-time, host, browser and DAW tests run one at a time, and
-# many wait on real time), which a cold build of these trees now uses. Each tree builds only the targets its stages run, and takes the main tree's test and
-# demo models (AURIVOX_MODELS_FROM) instead of generating and training its own. A stage waits
-# for its tree; the build's output is shown there.
+# core idle for long stretches (the real-time, host, browser and DAW tests run one at a time,
+# and many wait on real time), which a cold build of these trees now uses. Each tree builds
+# only the targets its stages run, and takes the main tree's test and demo models
+# (AURIVOX_MODELS_FROM) instead of generating and training its own; it lists its tests when
+# its stage runs (tests/CMakeLists.txt). A stage waits for its tree, and shows its build's output.
 idle="chrt --idle 0"
 $idle true 2>/dev/null || idle="nice -n 19"
 sanitizer_build() {   # name, build dir, target, configure arguments...
