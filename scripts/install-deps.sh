@@ -20,6 +20,8 @@ PACKAGES=(
   python3-venv python3-pip python3-setuptools
   # real-time queues
   libreaderwriterqueue-dev
+  # the native .nam engine's matrix products and vectorised activations (header-only)
+  libeigen3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils imagemagick
