@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <random>
 
@@ -538,6 +539,14 @@ TEST (NamModel, PrepareRefusesBlockSizesOutOfRange)
 
 TEST (NamModel, ProcessAndResetNeitherAllocateNorLock)
 {
+    {
+        // The counter must see what it is there to catch: a direct malloc, as Eigen makes.
+        testing_support::HeapCallCounter heap;
+        void* volatile block = std::malloc (64);
+        std::free (block);
+        ASSERT_EQ (heap.calls(), 1u) << "malloc is not wrapped in this executable";
+    }
+
     const auto input = noise (2048, 71);
     std::vector<float> output (input.size());
 
