@@ -203,8 +203,15 @@ namespace
                 return fail ("the " + architecture + " config calls for " + withThousands (expected) + " weights, more than the "
                              + withThousands (NamFile::maxWeights) + " this engine loads");
 
+            if (! readSampleRate (root, file))
+                return false;
+
+            if (const auto work = NamFile::prewarmSamples (file) * expected; work > NamFile::maxPrewarmWork)
+                return fail ("the " + architecture + "'s pre-warm of " + withThousands (NamFile::prewarmSamples (file))
+                             + " samples would take " + withThousands (work) + " multiply-adds, more than the "
+                             + withThousands (NamFile::maxPrewarmWork) + " this engine spends at load");
+
             return readWeights (root, file, expected)
-                && readSampleRate (root, file)
                 && (readMetadata (root, file.metadata), true);
         }
 
@@ -577,6 +584,31 @@ std::int64_t NamFile::expectedWeightCount (const NamFile& file) noexcept
         }
         case Architecture::linear:
             return (std::int64_t) file.linear().receptiveField + (file.linear().bias ? 1 : 0);
+    }
+
+    return 0;
+}
+
+std::int64_t NamFile::prewarmSamples (const NamFile& file) noexcept
+{
+    switch (file.architecture)
+    {
+        case Architecture::waveNet:
+        {
+            std::int64_t samples = 1;
+            for (const auto& array : file.waveNet().layerArrays)
+                samples += array.lookback();
+            return samples;
+        }
+        case Architecture::lstm:
+        {
+            // Truncated as the format's engine does; without a stated rate its rate reads as -1,
+            // which gives 1 sample there.
+            const auto halfSecond = file.sampleRateInFile ? (std::int64_t) (0.5 * file.sampleRate) : 0;
+            return halfSecond <= 0 ? 1 : halfSecond;
+        }
+        case Architecture::linear:
+            return 0;
     }
 
     return 0;

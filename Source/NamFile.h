@@ -55,6 +55,9 @@ struct NamFile
     static constexpr double minSampleRate = 8000.0;
     static constexpr double maxSampleRate = 768000.0;
     static constexpr double defaultSampleRate = 48000.0;
+    /** The pre-warm runs once at load: its samples times the model's weights (about its
+        multiply-adds) are bounded, so that no file can hold its loading thread for minutes. */
+    static constexpr std::int64_t maxPrewarmWork = (std::int64_t) 20'000'000'000;
     /** Longer metadata texts are ignored, as a field of the wrong type is. */
     static constexpr int maxMetadataTextBytes = 1024;
 
@@ -134,6 +137,10 @@ struct NamFile
 
     /** Weights the architecture and its config call for (the list must hold exactly these). */
     static std::int64_t expectedWeightCount (const NamFile& file) noexcept;
+
+    /** Samples of silence the format's engine runs through the model before its first sample
+        (NamModel says which, and why). */
+    static std::int64_t prewarmSamples (const NamFile& file) noexcept;
 
     //==============================================================================
     /** A file read, or why not. */

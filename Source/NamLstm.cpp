@@ -79,10 +79,7 @@ namespace
         weights->headBias = next();
         jassert (index == file.weights.size());
 
-        // The format's engine: half a second at the model's rate, truncated; a model that does
-        // not state its rate reads as rate -1 there, which makes it 1 sample.
-        const auto halfSecond = file.sampleRateInFile ? (int) (0.5 * file.sampleRate) : 0;
-        weights->prewarmSamples = halfSecond <= 0 ? 1 : halfSecond;
+        weights->prewarmSamples = (int) NamFile::prewarmSamples (file);
         return weights;
     }
 }

@@ -164,6 +164,7 @@ namespace
         }
 
         weights->headScale = reader.next();
+        jassert (weights->prewarmSamples == NamFile::prewarmSamples (file));
         jassert (reader.position() == file.weights.size());
         return weights;
     }

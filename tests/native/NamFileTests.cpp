@@ -246,6 +246,7 @@ namespace
             { "an LSTM one weight short", [] { return withWeights (lstmText (2, 5, randomWeights (lstmWeightCount (2, 5), 3, 0.5f)), [] (auto& w) { w.pop_back(); }); }, "the LSTM's head expects 6 weights, the file holds 5" },
             { "an LSTM short in its second layer", [] { return withWeights (lstmText (2, 5, randomWeights (lstmWeightCount (2, 5), 3, 0.5f)), [] (auto& w) { w.resize (200); }); }, "LSTM layer 2 expects 230 weights, the file holds 50" },
             { "an LSTM of absurd size", [] { return lstmText (1, 100000, {}); }, "\"hidden_size\" is 100,000, more than the 256" },
+            { "an LSTM whose pre-warm would hold the loading thread for minutes", [] { return lstmText (8, 256, {}, 768000.0); }, "the LSTM's pre-warm of 384,000 samples would take" },
             { "an LSTM with more than one input", [] { return replaced (lstmText (1, 2, {}), "\"input_size\": 1", "\"input_size\": 2"); }, "\"input_size\" is 2, but the model's input is one channel" },
             { "a Linear model without its receptive field", [] { return replaced (linearText (4, true, { 1, 2, 3, 4, 5 }), "\"receptive_field\"", "\"field\""); }, "the Linear config has no \"receptive_field\"" },
             { "a Linear model one weight short", [] { return linearText (4, true, { 1, 2, 3, 4 }); }, "Linear (receptive_field plus the bias) expects 5 weights, the file holds 4" },

@@ -147,7 +147,7 @@ namespace
             for (int o = 0; o < c; ++o)
                 for (int i = 0; i < spec.inputSize; ++i)
                     for (std::size_t t = 0; t < samples; ++t)
-                        x[o][t] += array.rechannel[(std::size_t) (o * spec.inputSize + i)] * arrayInput[(std::size_t) i][t];
+                        x[(std::size_t) o][t] += array.rechannel[(std::size_t) (o * spec.inputSize + i)] * arrayInput[(std::size_t) i][t];
 
             Signal head = a == 0 ? Signal ((std::size_t) c, std::vector<double> (samples, 0.0)) : headIn;
 
