@@ -69,23 +69,23 @@ def test_import_of_a_folder_where_all_succeed_exits_0(nam_dir, tmp_path, cli):
     assert (folder / "Clean DI.pt").is_file()
 
 
-def test_import_of_the_standard_wavenet_then_check_and_info(nam_dir, tmp_path):
+def test_import_of_the_standard_wavenet_then_check_and_info(nam_dir, tmp_path, cli):
     # The real executable, as a user runs it; the written file passes the kit's check.
     out = tmp_path / "standard.pt"
     result = run_tool("import", nam_dir / "wavenet_standard.nam", "--out", out)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == (f"ok   wavenet_standard.nam -> {out} (WaveNet, 13802 weights, 48000 Hz)")
-    check = run_tool("check", out, "--rate", "48000", "--block", "64,333")
-    assert check.returncode == 0, check.stdout
+    code, stdout, _ = cli("check", out, "--rate", "48000", "--block", "64,333")
+    assert code == 0, stdout
     module = torch.jit.load(str(out))
     signal = torch.from_numpy(input_signal())
     with torch.inference_mode():
         y = module.forward_bt(torch.stack([signal, signal]), torch.zeros(4, len(signal)))
     np.testing.assert_allclose(y[0].numpy(), np.load(nam_dir / "wavenet_standard.npy"), atol=1e-5)
 
-    info = run_tool("info", nam_dir / "wavenet_standard.nam", "--json")
-    assert info.returncode == 0, info.stderr
-    described = json.loads(info.stdout)
+    code, stdout, stderr = cli("info", nam_dir / "wavenet_standard.nam", "--json")
+    assert code == 0, stderr
+    described = json.loads(stdout)
     assert (described["architecture"], described["weights"], described["sample_rate"],
             described["prewarm_samples"]) == ("WaveNet", 13802, 48000, 4093)
     assert [a["channels"] for a in described["structure"]["layer_arrays"]] == [16, 8]

@@ -108,18 +108,21 @@ class WaveLayer(torch.nn.Module):
         self.register_buffer("settled_history", torch.zeros(c, self.lookback))
 
     def forward(self, x: torch.Tensor, condition: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        # Few operators per layer: each costs the interpreter about the same whatever the block
+        # size, and a standard WaveNet runs twenty layers per block.
         if self.lookback > 0:
             window = torch.cat([self.history, x], 1)
-            self.history = window[:, window.size(1) - self.lookback:].contiguous()
+            # A view of the window: the next block's cat copies it.
+            self.history = window[:, window.size(1) - self.lookback:]
         else:
             window = x
-        z = F.conv1d(window.unsqueeze(0), self.conv_weight, self.conv_bias, dilation=self.dilation).squeeze(0)
-        z = z + torch.mm(self.mixin, condition)
+        z = torch.addmm(F.conv1d(window, self.conv_weight, self.conv_bias, dilation=self.dilation),
+                        self.mixin, condition)
         if self.gated:
             a = _activate(z[:self.channels], self.activation) * torch.sigmoid(z[self.channels:])
         else:
             a = _activate(z, self.activation)
-        return x + torch.mm(self.out_weight, a) + self.out_bias, a
+        return torch.addmm(x + self.out_bias, self.out_weight, a), a
 
     @torch.jit.export
     def reset(self) -> None:
@@ -145,7 +148,7 @@ class WaveLayerArray(torch.nn.Module):
         for layer in self.layers:
             x, a = layer(x, condition)
             head = head + a
-        return x, torch.mm(self.head_weight, head) + self.head_bias
+        return x, torch.addmm(self.head_bias, self.head_weight, head)
 
     @torch.jit.export
     def reset(self) -> None:
@@ -267,10 +270,10 @@ class NamLinear(torch.nn.Module):
         x = audio.to(torch.float32)
         if self.lookback > 0:
             window = torch.cat([self.history, x], 1)
-            self.history = window[:, window.size(1) - self.lookback:].contiguous()
+            self.history = window[:, window.size(1) - self.lookback:]
         else:
             window = x
-        return F.conv1d(window.unsqueeze(0), self.kernel, self.bias).squeeze(0)
+        return F.conv1d(window, self.kernel, self.bias)
 
     @torch.jit.export
     def reset(self) -> None:
