@@ -75,6 +75,8 @@ def test_import_of_the_standard_wavenet_then_check_and_info(nam_dir, tmp_path, c
     result = run_tool("import", nam_dir / "wavenet_standard.nam", "--out", out)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == (f"ok   wavenet_standard.nam -> {out} (WaveNet, 13802 weights, 48000 Hz)")
+    # The weights and the settled history (16 x 2046 + 8 x 2046 floats), not the pre-warm's scratch.
+    assert out.stat().st_size < 400_000
     code, stdout, _ = cli("check", out, "--rate", "48000", "--block", "64,333")
     assert code == 0, stdout
     module = torch.jit.load(str(out))

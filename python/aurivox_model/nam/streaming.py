@@ -130,7 +130,10 @@ class WaveLayer(torch.nn.Module):
 
     @torch.jit.export
     def settle(self) -> None:
-        self.settled_history = self.history
+        # A compact copy: the history is a view of the last window, whose whole storage a
+        # saved file would otherwise carry.
+        self.settled_history = self.history.clone()
+        self.history = self.settled_history
 
 
 class WaveLayerArray(torch.nn.Module):
@@ -281,7 +284,10 @@ class NamLinear(torch.nn.Module):
 
     @torch.jit.export
     def settle(self) -> None:
-        self.settled_history = self.history
+        # A compact copy: the history is a view of the last window, whose whole storage a
+        # saved file would otherwise carry.
+        self.settled_history = self.history.clone()
+        self.history = self.settled_history
 
 
 # ----------------------------------------------------------------------------- building
