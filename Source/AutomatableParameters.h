@@ -18,6 +18,10 @@ struct AutomatableParameter
     float maximum;
     float defaultValue;
     ParameterUnit unit;
+
+    /** The top-level metadata key of a mix default; null for a model control, whose default is
+        its entry in the metadata's "aurivox_parameters". */
+    const char* metadataDefaultKey;
 };
 
 /**
@@ -27,14 +31,14 @@ struct AutomatableParameter
     refers to by index: append, never reorder.
 */
 inline constexpr std::array<AutomatableParameter, 8> automatableParameters { {
-    { "p1", 0.0f, 1.0f, 0.5f, ParameterUnit::share },
-    { "p2", 0.0f, 1.0f, 0.5f, ParameterUnit::share },
-    { "p3", 0.0f, 1.0f, 0.5f, ParameterUnit::share },
-    { "p4", 0.0f, 1.0f, 0.5f, ParameterUnit::share },
-    { "wet_gain", 0.0f, 1.0f, 1.0f, ParameterUnit::share },
-    { "dry_gain", 0.0f, 1.0f, 0.5f, ParameterUnit::share },
-    { "output_gain", -30.0f, 30.0f, 0.0f, ParameterUnit::decibels },
-    { "input_gain", -30.0f, 30.0f, 0.0f, ParameterUnit::decibels },
+    { "p1", 0.0f, 1.0f, 0.5f, ParameterUnit::share, nullptr },
+    { "p2", 0.0f, 1.0f, 0.5f, ParameterUnit::share, nullptr },
+    { "p3", 0.0f, 1.0f, 0.5f, ParameterUnit::share, nullptr },
+    { "p4", 0.0f, 1.0f, 0.5f, ParameterUnit::share, nullptr },
+    { "wet_gain", 0.0f, 1.0f, 1.0f, ParameterUnit::share, "wet_default_value" },
+    { "dry_gain", 0.0f, 1.0f, 0.5f, ParameterUnit::share, "dry_default_value" },
+    { "output_gain", -30.0f, 30.0f, 0.0f, ParameterUnit::decibels, "output_gain_default_value" },
+    { "input_gain", -30.0f, 30.0f, 0.0f, ParameterUnit::decibels, "input_gain_default_value" },
 } };
 
 /** The table's index of a parameter id; the table's size for an unknown one. */

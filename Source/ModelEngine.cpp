@@ -427,34 +427,22 @@ bool ModelEngine::readMetadata()
         juce::Logger::writeToLog ("the model's metadata is too large or nests too deeply to be read (get_metadata_json returned "
                                   + juce::String ((juce::int64) text.size()) + " bytes); it is ignored and the defaults apply");
 
-    std::atomic<float>* const targets[] { &p1Default, &p2Default, &p3Default, &p4Default,
-                                          &dryDefault, &wetDefault, &inputGainDefault, &outputGainDefault };
-
     MetadataDefaults current;
-    float* const fields[] { &current.p[0], &current.p[1], &current.p[2], &current.p[3],
-                            &current.dry, &current.wet, &current.inputGain, &current.outputGain };
-
-    for (size_t i = 0; i < std::size (targets); ++i)
-        *fields[i] = targets[i]->load();
+    for (size_t i = 0; i < current.size(); ++i)
+        current[i] = parameterDefaults[i].load();
 
     current = parseMetadata (metadataJson, current);
 
-    for (size_t i = 0; i < std::size (targets); ++i)
-        targets[i]->exchange (*fields[i]);
+    for (size_t i = 0; i < current.size(); ++i)
+        parameterDefaults[i].store (current[i]);
 
     return true;
 }
 
 void ModelEngine::setStartingDefaults (const MetadataDefaults& defaults)
 {
-    p1Default = defaults.p[0];
-    p2Default = defaults.p[1];
-    p3Default = defaults.p[2];
-    p4Default = defaults.p[3];
-    dryDefault = defaults.dry;
-    wetDefault = defaults.wet;
-    inputGainDefault = defaults.inputGain;
-    outputGainDefault = defaults.outputGain;
+    for (size_t i = 0; i < defaults.size(); ++i)
+        parameterDefaults[i].store (defaults[i]);
 }
 
 juce::String ModelEngine::textFromModel (const std::string& bytes)
@@ -476,15 +464,27 @@ ModelEngine::MetadataDefaults ModelEngine::parseMetadata (const juce::String& js
                         : juce::var();
     const auto parameters = root["aurivox_parameters"];
 
-    for (int k = 0; k < 4; ++k)
+    for (size_t k = 0; k < automatableParameters.size(); ++k)
     {
-        const auto description = parameters[juce::Identifier ("p" + juce::String (k + 1))];
+        if (const auto* key = automatableParameters[k].metadataDefaultKey)
+        {
+            const auto value = root[key];
+
+            // Only numbers written with a decimal point count; an integer spelling leaves the default.
+            if (value.isDouble())
+                if (auto number = finiteFloat (value))
+                    defaults[k] = *number;
+
+            continue;
+        }
+
+        const auto description = parameters[juce::Identifier (automatableParameters[k].id)];
         const auto defaultValue = description["default_value"];
         const auto numValues = description["n_values"];
 
         if (defaultValue.isVoid())
         {
-            defaults.p[k] = 0.0f;
+            defaults[k] = 0.0f;
             continue;
         }
 
@@ -501,24 +501,7 @@ ModelEngine::MetadataDefaults ModelEngine::parseMetadata (const juce::String& js
                              : juce::jlimit (0.0f, 1.0f, *value);
         }
 
-        defaults.p[k] = *value;
-    }
-
-    const std::pair<const char*, float*> gainDefaults[] {
-        { "dry_default_value", &defaults.dry },
-        { "wet_default_value", &defaults.wet },
-        { "input_gain_default_value", &defaults.inputGain },
-        { "output_gain_default_value", &defaults.outputGain },
-    };
-
-    for (const auto& [key, target] : gainDefaults)
-    {
-        const auto value = root[key];
-
-        // Only numbers written with a decimal point count; an integer spelling leaves the default.
-        if (value.isDouble())
-            if (auto number = finiteFloat (value))
-                *target = *number;
+        defaults[k] = *value;
     }
 
     return defaults;

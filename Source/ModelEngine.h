@@ -3,8 +3,10 @@
 #include <juce_core/juce_core.h>
 #include <torch/script.h>
 
+#include "AutomatableParameters.h"
 #include "ModelCallThread.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -44,12 +46,9 @@ public:
     /** Calls get_metadata_json, keeps its text and the eight defaults it gives. False only if the call failed. */
     bool readMetadata();
 
-    /** The eight defaults a model's metadata gives, in the order of the engine's atomics. */
-    struct MetadataDefaults
-    {
-        float p[4] {};
-        float dry = 0.0f, wet = 0.0f, inputGain = 0.0f, outputGain = 0.0f;
-    };
+    /** The defaults a model's metadata gives, normalised, one per automatable parameter in the
+        table's order (AutomatableParameters.h). */
+    using MetadataDefaults = std::array<float, automatableParameters.size()>;
 
     /** The values the eight defaults hold until a model's metadata gives others: the processor
         passes its parameters' own defaults, so that a model whose metadata names no gains (or
@@ -111,8 +110,12 @@ public:
         is left behind: the model is marked not loaded and the handler told. */
     void leaveStuckModelBehind (const char* method);
 
-    std::atomic<float> p1Default { 0.0f }, p2Default { 0.0f }, p3Default { 0.0f }, p4Default { 0.0f };
-    std::atomic<float> dryDefault { 0.0f }, wetDefault { 0.0f }, inputGainDefault { 0.0f }, outputGainDefault { 0.0f };
+    /** What readMetadata last found, in the table's order: written by the update job, read
+        when it applies them. */
+    std::array<std::atomic<float>, automatableParameters.size()> parameterDefaults {};
+
+    /** parameterDefaults' value for a parameter id of the table. */
+    float parameterDefault (std::string_view id) const noexcept { return parameterDefaults[parameterIndex (id)].load(); }
     std::atomic<bool> loaded { false };
 
     /** Counts successful loads, so per-model reports (a bad result shape, say) are made once per model. */

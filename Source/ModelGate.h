@@ -19,7 +19,7 @@
 class ModelGate
 {
 public:
-    explicit ModelGate (StreamFlags& flags) noexcept : flags (flags) {}
+    explicit ModelGate (StreamFlags& streamFlags) noexcept : flags (streamFlags) {}
 
     /** A place inside the gate, given back when it goes out of scope (unless abandoned). */
     class Entry

@@ -44,12 +44,10 @@ AurivoxAudioProcessor::AurivoxAudioProcessor()
     parameters.setHiddenParameterValue (INSTANCE_ID, std::abs (random.nextInt()));
 
     // Normalised, as the metadata gives them and as they are applied.
-    const auto defaultOf = [this] (const juce::String& id) { return parameters.getParameter (id)->getDefaultValue(); };
-    engine->setStartingDefaults ({ { defaultOf (P1), defaultOf (P2), defaultOf (P3), defaultOf (P4) },
-                                   defaultOf (DRY_GAIN),
-                                   defaultOf (WET_GAIN),
-                                   defaultOf (INPUT_GAIN),
-                                   defaultOf (OUTPUT_GAIN) });
+    ModelEngine::MetadataDefaults startingDefaults;
+    for (size_t i = 0; i < startingDefaults.size(); ++i)
+        startingDefaults[i] = parameters.getParameter (automatableParameters[i].id)->getDefaultValue();
+    engine->setStartingDefaults (startingDefaults);
 
     // A model left behind inside a call is failed: said once in the log and on the page.
     engine->setStuckCallHandler ([this] (const juce::String& line) { reportStuckModel (line); });

@@ -94,7 +94,7 @@ public:
     void scheduleEngineUpdate (const juce::File& folder, const juce::String& relativePath, bool applyModelDefaults);
 
     /** Tells the model the rate and block size, resets and warms it up. Callers hold the model closed. */
-    void prepareModel (double sampleRate, int blockSize) { configurator.prepareModel (sampleRate, blockSize); }
+    void prepareModel (double sampleRate, int samplesPerBlock) { configurator.prepareModel (sampleRate, samplesPerBlock); }
 
     /** Empties every queue and delay line and resets the model and the latency tracker. Inference
         job only, under the stream-reset hand-shake (resetPending seen set, processingBlock clear). */

@@ -39,7 +39,7 @@ public:
         WakeUpSignal& outputReady;   // inference job to audio thread: a block of output is queued
     };
 
-    explicit RealtimePath (Parts parts) noexcept : parts (parts) {}
+    explicit RealtimePath (Parts processorParts) noexcept : parts (processorParts) {}
 
     void process (juce::AudioBuffer<float>& buffer) noexcept AURIVOX_AUDIO_THREAD;
 

@@ -19,7 +19,7 @@
 class StateCodec
 {
 public:
-    explicit StateCodec (const StateValidator& validator) noexcept : validator (validator) {}
+    explicit StateCodec (const StateValidator& stateValidator) noexcept : validator (stateValidator) {}
 
     static juce::MemoryBlock encode (const juce::ValueTree& state);
 

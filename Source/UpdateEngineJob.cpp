@@ -146,20 +146,9 @@ void UpdateEngineJob::applyDefaultsAndPublishMetadata()
     {
         auto& parameters = processor->getParameterManager();
 
-        const std::pair<const juce::String&, float> defaults[] {
-            { P1, engine.p1Default },
-            { P2, engine.p2Default },
-            { P3, engine.p3Default },
-            { P4, engine.p4Default },
-            { DRY_GAIN, engine.dryDefault },
-            { WET_GAIN, engine.wetDefault },
-            { INPUT_GAIN, engine.inputGainDefault },
-            { OUTPUT_GAIN, engine.outputGainDefault },
-        };
-
-        for (const auto& [id, value] : defaults)
-            if (auto* parameter = parameters.getParameter (id))
-                parameter->setValueNotifyingHost (value);
+        for (size_t i = 0; i < automatableParameters.size(); ++i)
+            if (auto* parameter = parameters.getParameter (automatableParameters[i].id))
+                parameter->setValueNotifyingHost (engine.parameterDefaults[i].load());
     }
 
     // A model left behind inside a call has published why already.

@@ -4,7 +4,9 @@ build and validate its metadata, and check any model file against what the plug-
 kit/ holds what every model author uses: the wrapper and export, the check, info and timing,
 metadata, the code-safety rules, installing into the models folder, and the limits shared
 with the plug-in. training/ holds what trains models: the demo model and the device capture
-(signal, network, trainer, measurements, WAV files). cli.py is the aurivox-model command.
+(signal, network, trainer, measurements, WAV files). nam/ reads Neural Amp Modeler .nam files,
+computes their reference output and imports them as model files. cli.py is the aurivox-model
+command.
 """
 
 from .kit.metadata import (

@@ -1,4 +1,4 @@
-"""The aurivox-model command line: check, info, export, demo, bench, capture-signal, train."""
+"""The aurivox-model command line: check, info, export, import, demo, bench, capture-signal, train."""
 
 import argparse
 import json
@@ -56,7 +56,28 @@ def _int_list(option: str, values, low: int, high: int, default):
     return out
 
 
+def _nam_path(path: str) -> bool:
+    """A .nam file (Neural Amp Modeler's JSON format): check and info read it instead of
+    loading a model. A missing one is a usage error, as for a model file."""
+    from .nam.describe import is_nam_path
+
+    if not is_nam_path(path):
+        return False
+    if not os.path.exists(path):
+        raise UsageError(f"{path}: no such file")
+    if os.path.isdir(path):
+        raise UsageError(f"{path}: is a folder, not a .nam file")
+    return True
+
+
 def _cmd_check(args) -> int:
+    if _nam_path(args.file):
+        from .nam.describe import format_nam_check, nam_check
+
+        report = nam_check(args.file)
+        print(json.dumps(report, indent=2, allow_nan=False) if args.json else format_nam_check(report))
+        return report["exit_code"]
+
     from .kit.check import (DEFAULT_BLOCK_SIZES, DEFAULT_SAMPLE_RATES, MAX_BLOCK_SIZE, MAX_SAMPLE_RATE,
                         MIN_SAMPLE_RATE, check_file, report_json)
 
@@ -73,6 +94,17 @@ def _cmd_check(args) -> int:
 
 
 def _cmd_info(args) -> int:
+    if _nam_path(args.file):
+        from .nam.describe import format_nam_info, nam_info
+        from .nam.reader import NamError
+
+        try:
+            info = nam_info(args.file)
+        except NamError as e:
+            raise UserError(f"{args.file}: {e}; '{PROG} check {args.file}' says the same") from e
+        print(json.dumps(info, indent=2, allow_nan=False) if args.json else format_nam_info(info))
+        return 0
+
     from .kit.info import InfoError, InfoUsageError, format_info, model_info
 
     if args.runs < 1:
@@ -150,6 +182,48 @@ def _cmd_export(args) -> int:
     return 0
 
 
+def _cmd_import(args) -> int:
+    from .nam.importer import ImportFailed, default_output, import_folder, import_nam, nam_files
+
+    source = args.source
+    if not os.path.exists(source):
+        raise UsageError(f"{source}: no such file or folder")
+    if not os.path.isdir(source):
+        if not source.lower().endswith(".nam"):
+            raise UsageError(f"{source}: not a .nam file")
+        out = args.out
+        if out is not None and os.path.isdir(out):
+            out = default_output(source, out)
+        elif out is not None and not out.endswith(".pt"):
+            raise UsageError(f"--out {out}: name a .pt file or a folder")
+        try:
+            result = import_nam(source, out, install=args.install, replace=args.replace)
+        except ImportFailed as e:
+            raise UserError(f"{source}: {e}") from e
+        print(result.line())
+        return 0
+
+    if args.out is not None and (args.out.endswith(".pt") or (os.path.exists(args.out) and not os.path.isdir(args.out))):
+        raise UsageError(f"--out {args.out}: with a folder to import, name a folder to write into")
+    files = nam_files(source)
+    if not files:
+        raise UserError(f"{source}: no .nam files in this folder")
+    if args.out is not None:
+        os.makedirs(args.out, exist_ok=True)
+    progress = _Progress("importing")
+
+    def show(done: int, total: int, name: str) -> None:
+        progress(done / total, f"{done}/{total} {name}".rstrip())
+
+    results = import_folder(source, args.out, install=args.install, replace=args.replace, progress=show,
+                            report=lambda result: progress.log(result.line()))
+    progress.end_line()
+    failed = sum(1 for r in results if not r.ok)
+    summary = f"{len(results) - failed} of {len(results)} .nam files imported"
+    print(summary + (f"; {failed} refused" if failed else ""))
+    return 0 if failed == 0 else 1
+
+
 def _cmd_demo(args) -> int:
     from .training.demo import build_demo
 
@@ -202,14 +276,15 @@ class _Progress:
 
     WIDTH = 24
 
-    def __init__(self):
+    def __init__(self, label: str = "training"):
+        self.label = label
         self.tty = sys.stderr.isatty()
         self.next_tenth = 0.1
         self.drawn = False
 
     def __call__(self, share: float, text: str) -> None:
         filled = int(round(self.WIDTH * share))
-        line = f"training [{'#' * filled}{'.' * (self.WIDTH - filled)}] {100 * share:3.0f} %  {text}"
+        line = f"{self.label} [{'#' * filled}{'.' * (self.WIDTH - filled)}] {100 * share:3.0f} %  {text}"
         if self.tty:
             sys.stderr.write("\r\033[K" + line)
             sys.stderr.flush()
@@ -270,7 +345,8 @@ def _cmd_train(args) -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
-        description="Check, describe, export and benchmark Aurivox FX model files; capture devices.",
+        description="Check, describe, export and benchmark Aurivox FX model files; import .nam files; "
+                    "capture devices.",
     )
     parser.add_argument("--debug", action="store_true", help="show Python tracebacks on errors")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
@@ -278,8 +354,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("check", help="verify a model file against what the plug-in calls",
                        description="Calls the model as the plug-in does at every pairing of the sample "
-                                   "rates and block sizes. Exit 0: valid (warnings allowed); 1: invalid; "
-                                   "2: usage error (no such file, a bad option).")
+                                   "rates and block sizes. A .nam file is read and validated instead (its "
+                                   "version, config, weight count and values). Exit 0: valid (warnings "
+                                   "allowed); 1: invalid; 2: usage error (no such file, a bad option).")
     p.add_argument("file", metavar="FILE")
     p.add_argument("--rate", action="append", metavar="HZ",
                    help="sample rate to try; repeat or separate by commas (default 44100,48000,96000)")
@@ -293,7 +370,8 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("info", help="describe a model: metadata, latency per rate, cost per block",
                        description="Prints the name, controls and default mix, the latency at 44.1, 48 and "
                                    "96 kHz, and the measured cost of a block of 32, 64, 128, 512 and 2048 "
-                                   "samples at 48 kHz (median and 99th percentile).")
+                                   "samples at 48 kHz (median and 99th percentile). For a .nam file: its "
+                                   "architecture, weight count, sample rate, structure and metadata.")
     p.add_argument("file", metavar="FILE")
     p.add_argument("--runs", type=int, default=DEFAULT_RUNS,
                    help=f"most timed blocks per block size (default {DEFAULT_RUNS}; fewer for a slow model)")
@@ -310,6 +388,20 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--no-check", action="store_true", help="skip checking the written file")
     p.add_argument("-v", "--verbose", action="store_true", help="print every check, not only the summary")
     p.set_defaults(func=_cmd_export)
+
+    p = sub.add_parser("import", help="turn a .nam file (or a folder of them) into checked model files",
+                       description="Reads a Neural Amp Modeler .nam file (version 0.5.x: WaveNet, LSTM or "
+                                   "Linear), writes the same model as a checked Aurivox FX model file and, with "
+                                   "--install, puts it into the plug-in's models folder. Given a folder, imports "
+                                   "every .nam file in it, one line per file; the exit code is 0 only when all "
+                                   "of them were imported.")
+    p.add_argument("source", metavar="FILE.nam|FOLDER")
+    p.add_argument("--out", metavar="FILE.pt|FOLDER",
+                   help="model file to write (default: beside the .nam file, named after it); for a folder, "
+                        "the folder to write into (default: the same folder)")
+    p.add_argument("--install", action="store_true", help="also put the model into the plug-in's models folder")
+    p.add_argument("--replace", action="store_true", help="with --install: overwrite a model of the same name")
+    p.set_defaults(func=_cmd_import)
 
     from .training.demo import DEFAULT_SEED, DEFAULT_STEPS
 

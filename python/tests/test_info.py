@@ -75,7 +75,8 @@ def test_text_names_controls_defaults_and_each_rate(model):
 
 def test_gains_the_plugin_ignores_show_its_own_defaults(cli, tmp_path):
     # Written by hand: the kit's builder would re-spell the integer.
-    text = json.dumps(dict(METADATA, wet_default_value=1, output_gain_default_value="loud"))
+    text = json.dumps({**{k: v for k, v in METADATA.items() if k != "dry_default_value"},
+                       "wet_default_value": 1, "output_gain_default_value": "loud"})
 
     class Raw(torch.nn.Module):
         def __init__(self):
@@ -112,7 +113,8 @@ def test_gains_the_plugin_ignores_show_its_own_defaults(cli, tmp_path):
     gains = json.loads(out)["gains"]
     assert gains["wet_default_value"] == {"value": 1.0, "from_file": False}
     assert gains["output_gain_default_value"] == {"value": 0.5, "from_file": False}
-    assert gains["dry_default_value"] == {"value": 0.25, "from_file": True}
+    assert gains["dry_default_value"] == {"value": 0.5, "from_file": False}
+    assert gains["input_gain_default_value"] == {"value": 0.25, "from_file": True}
 
 
 @pytest.mark.parametrize("name, code, fragment", [

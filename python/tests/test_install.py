@@ -70,6 +70,7 @@ def test_a_regular_install_carries_both_parts_and_the_files_the_plug_in_shares(t
                      "--no-index", "--no-build-isolation", "--no-deps", source], tmp_path)
     assert installed.returncode == 0, installed.stderr
     probe = ("import aurivox_model, aurivox_model.training.capture_training, aurivox_model.training.demo\n"
+             "import aurivox_model.nam.importer, aurivox_model.nam.fixtures\n"
              "from aurivox_model.kit.code_safety import operator_list\n"
              "assert operator_list().allowed\n"
              "print(aurivox_model.__file__)")

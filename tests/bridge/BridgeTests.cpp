@@ -479,7 +479,10 @@ TEST_F (EditorFixture, ForwardsLoadingEventsOnlyOnceThePageIsReady)
         parameters.setHiddenParameterValue (IS_MODEL_LOADING, "true");   // not a boolean: no event
     });
     job.join();
-    pumpMessages (50);
+    // Each write reaches the page in two posted steps (to the message thread, then to the page).
+    EXPECT_TRUE (waitUntil ([&] { return editorEvents().size() >= 3; }));
+    deliverPostedMessages();
+    deliverPostedMessages();
 
     EXPECT_EQ (editorEvents(), (std::vector<juce::String> { "is_model_loading=1", "model_metadata={\"name\":\"x\"}", "is_model_loading=0" }));
 }
@@ -487,23 +490,23 @@ TEST_F (EditorFixture, ForwardsLoadingEventsOnlyOnceThePageIsReady)
 TEST_F (EditorFixture, ARestoreSilencesThePageUntilItCallsInitAgain)
 {
     recording->postFromPage (call ("init", object ({ { "isReady", "1" } })));
-    pumpMessages (40);
+    ASSERT_TRUE (waitUntil ([&] { return ! recording->messagesOfType ("valueTreeStateChange").empty(); }));
+    pumpMessages (40);   // the synchroniser's timer sends the rest of the tree
     const auto mirroredBefore = recording->messagesOfType ("valueTreeStateChange").size();
-    ASSERT_GT (mirroredBefore, 0u);
 
     juce::MemoryBlock state;
     processor.getStateInformation (state);
     processor.setStateInformation (state.getData(), (int) state.getSize());
 
     processor.parameters.setHiddenParameterValue (IS_MODEL_LOADING, true);
-    pumpMessages (60);
+    EXPECT_TRUE (waitUntil ([&] { return ! recording->messagesOfType ("reinitialise").empty(); }));
+    pumpMessages (60);   // time for the synchroniser's timer, which must stay silent
     EXPECT_EQ (recording->messagesOfType ("valueTreeStateChange").size(), mirroredBefore);
     EXPECT_TRUE (editorEvents().empty());
     EXPECT_EQ (recording->messagesOfType ("reinitialise").size(), 1u);
 
     recording->postFromPage (call ("init", object ({ { "isReady", "1" } })));
-    pumpMessages (40);
-    EXPECT_GT (recording->messagesOfType ("valueTreeStateChange").size(), mirroredBefore);
+    EXPECT_TRUE (waitUntil ([&] { return recording->messagesOfType ("valueTreeStateChange").size() > mirroredBefore; }));
 }
 
 TEST_F (EditorFixture, PostedEventsNeverReachAClosedEditor)

@@ -182,7 +182,8 @@ TEST (PageAttacks, EveryWriteOfAValueMeetsItsRule)
 
     for (const auto& c : refused)
         bridge.fromPage (c.function, object ({ { "id", c.id }, { "value", c.value } }));
-    pumpMessages (50);
+    deliverPostedMessages();
+    pumpMessages (50);   // and timers, for anything a refused write might have set off
 
     EXPECT_TRUE (state.copyState().isEquivalentTo (before)) << state.state.toXmlString();
     EXPECT_TRUE (std::isfinite (state.getRawParameterValue (OUTPUT_GAIN)->load()));
@@ -191,7 +192,7 @@ TEST (PageAttacks, EveryWriteOfAValueMeetsItsRule)
     bridge.fromPage ("setHiddenParameter", object ({ { "id", "preset_id" }, { "value", "My preset" } }));
     bridge.fromPage ("setParameter", object ({ { "id", "output_gain" }, { "value", 1000.0 } }));
     bridge.fromPage ("setParameter", object ({ { "id", "p1" }, { "value", "0.25" } }));
-    pumpMessages (50);
+    deliverPostedMessages();
     EXPECT_EQ (valueOf ("preset_id").toString(), "My preset");
     const auto& outputRange = state.getParameterRange (OUTPUT_GAIN);
     EXPECT_FLOAT_EQ (state.getRawParameterValue (OUTPUT_GAIN)->load(), outputRange.end);

@@ -469,10 +469,10 @@ TEST (SavedState, AHiddenWritePostedBeforeARestoreDoesNotLandOnIt)
 
     writeFromAnotherThread ("stale");
     processor.setStateInformation (block.getData(), (int) block.getSize());
-    pumpMessages (50);
+    deliverPostedMessages();
     EXPECT_EQ (processor.parameters.getHiddenParameterValue (MODEL_METADATA).toString(), "restored");
 
     writeFromAnotherThread ("after the restore");
-    pumpMessages (50);
+    deliverPostedMessages();
     EXPECT_EQ (processor.parameters.getHiddenParameterValue (MODEL_METADATA).toString(), "after the restore");
 }

@@ -100,7 +100,12 @@ namespace fuzzing
 
     void checkStateTree (AurivoxAudioProcessor& processor)
     {
-        static const juce::StringArray parameterIds { P1, P2, P3, P4, WET_GAIN, DRY_GAIN, INPUT_GAIN, OUTPUT_GAIN };
+        static const auto parameterIds = [] {
+            juce::StringArray ids;
+            for (const auto& parameter : automatableParameters)
+                ids.add (parameter.id);
+            return ids;
+        }();
         static const juce::StringArray hiddenIds { PLUGIN_VERSION, SDK_VERSION, INSTANCE_ID, MODEL_ID,
                                                    PRESET_ID, MODEL_PATH, IS_MODEL_LOADING, MODEL_METADATA };
         const auto& state = processor.parameters.state;

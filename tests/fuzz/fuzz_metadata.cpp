@@ -34,26 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     // As readMetadata takes the model's text: arbitrary bytes, checked before they become a String.
     const auto json = ModelEngine::textFromModel (std::string (reinterpret_cast<const char*> (data), size));
 
-    ModelEngine::MetadataDefaults current;
-    current.p[0] = 0.1f;
-    current.p[1] = 0.2f;
-    current.p[2] = 0.3f;
-    current.p[3] = 0.4f;
-    current.dry = -1.0f;
-    current.wet = -2.0f;
-    current.inputGain = 3.0f;
-    current.outputGain = 4.0f;
+    // Distinct starting values, so that a default taken for the wrong parameter shows.
+    ModelEngine::MetadataDefaults current { 0.1f, 0.2f, 0.3f, 0.4f, -2.0f, -1.0f, 4.0f, 3.0f };
 
     const auto parsed = ModelEngine::parseMetadata (json, current);
 
-    const float values[] { parsed.p[0], parsed.p[1], parsed.p[2], parsed.p[3],
-                           parsed.dry, parsed.wet, parsed.inputGain, parsed.outputGain };
-    for (auto v : values)
+    for (auto v : parsed)
         if (! std::isfinite (v))
             fail ("a default is not finite");
 
     const auto again = ModelEngine::parseMetadata (json, current);
-    if (std::memcmp (&again, &parsed, sizeof (parsed)) != 0)
+    if (again != parsed)
         fail ("parsing the same text twice gave different defaults");
 
     return 0;

@@ -1,5 +1,7 @@
 #include "ProcessorHarness.h"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace testing_support
@@ -22,6 +24,13 @@ namespace testing_support
     void pumpMessages (int milliseconds)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    }
+
+    void deliverPostedMessages()
+    {
+        auto delivered = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([delivered] { delivered->store (true); });
+        waitUntil ([&] { return delivered->load(); }, 30000);
     }
 
     bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
@@ -81,7 +90,7 @@ namespace testing_support
         const auto settled = waitUntil ([this] { return processor->isSettled(); }, timeoutMs);
 
         // The job's hidden-value writes are carried over to the message thread: let them land.
-        pumpMessages (20);
+        deliverPostedMessages();
         return settled;
     }
 

@@ -21,6 +21,10 @@ namespace testing_support
     /** Runs the message loop for a while so posted calls and timers fire. */
     void pumpMessages (int milliseconds);
 
+    /** Runs the message loop until every call posted to it before this one has run (the queue
+        is first in, first out), however slow the machine; timers are not waited for. */
+    void deliverPostedMessages();
+
     /** A pool job that blocks its thread until released; queued work waits behind it. */
     class BlockingJob : public juce::ThreadPoolJob
     {

@@ -11,6 +11,8 @@ namespace testing_support
 {
     // The folder must exist before anything reads the user folders: the data-folder constant
     // is built during static initialisation, so the environment changes through re-execution.
+    // CTest's launcher (sandboxed.sh) sets it up before the process starts, which saves that
+    // second start; a binary run by hand makes its own.
     void enterSandbox (char** argv)
     {
         if (const char* sandbox = std::getenv ("AURIVOX_TEST_SANDBOX"); sandbox != nullptr && *sandbox != 0)

@@ -201,20 +201,19 @@ TEST (ModelEngine, MetadataGivesTheEightDefaults)
         ModelEngine engine;
         loadOrFail (engine, c.model);
 
-        for (auto* value : { &engine.p1Default, &engine.p2Default, &engine.p3Default, &engine.p4Default,
-                             &engine.wetDefault, &engine.dryDefault, &engine.inputGainDefault, &engine.outputGainDefault })
-            value->store (unchanged);
+        for (auto& value : engine.parameterDefaults)
+            value.store (unchanged);
 
         EXPECT_EQ (engine.readMetadata(), c.result);
 
-        EXPECT_FLOAT_EQ (engine.p1Default, c.p1);
-        EXPECT_FLOAT_EQ (engine.p2Default, c.p2);
-        EXPECT_FLOAT_EQ (engine.p3Default, c.p3);
-        EXPECT_FLOAT_EQ (engine.p4Default, c.p4);
-        EXPECT_FLOAT_EQ (engine.wetDefault, c.wet);
-        EXPECT_FLOAT_EQ (engine.dryDefault, c.dry);
-        EXPECT_FLOAT_EQ (engine.inputGainDefault, c.input);
-        EXPECT_FLOAT_EQ (engine.outputGainDefault, c.output);
+        EXPECT_FLOAT_EQ (engine.parameterDefault ("p1"), c.p1);
+        EXPECT_FLOAT_EQ (engine.parameterDefault ("p2"), c.p2);
+        EXPECT_FLOAT_EQ (engine.parameterDefault ("p3"), c.p3);
+        EXPECT_FLOAT_EQ (engine.parameterDefault ("p4"), c.p4);
+        EXPECT_FLOAT_EQ (engine.parameterDefault ("wet_gain"), c.wet);
+        EXPECT_FLOAT_EQ (engine.parameterDefault ("dry_gain"), c.dry);
+        EXPECT_FLOAT_EQ (engine.parameterDefault ("input_gain"), c.input);
+        EXPECT_FLOAT_EQ (engine.parameterDefault ("output_gain"), c.output);
     }
 }
 
@@ -224,10 +223,10 @@ TEST (ModelEngine, FewerThanTwoValuesReadTheDefaultAsAContinuousValue)
     loadOrFail (engine, "metadata_small_n_values.pt");
     ASSERT_TRUE (engine.readMetadata());
 
-    EXPECT_FLOAT_EQ (engine.p1Default, 0.7f);   // n_values 1
-    EXPECT_FLOAT_EQ (engine.p2Default, 1.0f);   // n_values 0, 1.5 clamped
-    EXPECT_FLOAT_EQ (engine.p3Default, 0.0f);   // n_values -3, -0.2 clamped
-    EXPECT_FLOAT_EQ (engine.p4Default, 0.4f);
+    EXPECT_FLOAT_EQ (engine.parameterDefault ("p1"), 0.7f);   // n_values 1
+    EXPECT_FLOAT_EQ (engine.parameterDefault ("p2"), 1.0f);   // n_values 0, 1.5 clamped
+    EXPECT_FLOAT_EQ (engine.parameterDefault ("p3"), 0.0f);   // n_values -3, -0.2 clamped
+    EXPECT_FLOAT_EQ (engine.parameterDefault ("p4"), 0.4f);
 }
 
 TEST (ModelEngine, MetadataTextIsKeptVerbatimAndEmptiedOnFailure)
@@ -252,8 +251,8 @@ TEST (ModelEngine, MetadataPastTheNestingLimitReadsAsNoMetadata)
     const auto nested = [] (int depth) { return juce::String::repeatedString ("[", depth) + juce::String::repeatedString ("]", depth); };
     const auto withExtra = [] (const juce::String& extra) { return "{\"aurivox_parameters\": {\"p1\": {\"default_value\": 0.25}}, \"extra\": " + extra + "}"; };
 
-    ModelEngine::MetadataDefaults current;
-    current.p[0] = 0.9f;
+    ModelEngine::MetadataDefaults current {};
+    current[parameterIndex ("p1")] = 0.9f;
 
     // 0.25 when the text is read; 0 (a parameter the metadata does not name) when it is not.
     const std::pair<juce::String, float> cases[] {
@@ -266,7 +265,7 @@ TEST (ModelEngine, MetadataPastTheNestingLimitReadsAsNoMetadata)
     };
 
     for (const auto& [text, p1] : cases)
-        EXPECT_FLOAT_EQ (ModelEngine::parseMetadata (text, current).p[0], p1) << text.length() << " characters";
+        EXPECT_FLOAT_EQ (ModelEngine::parseMetadata (text, current)[parameterIndex ("p1")], p1) << text.length() << " characters";
 }
 
 TEST (ModelEngine, LibTorchThreadsFollowTheSettingWithinTheCores)

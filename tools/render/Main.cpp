@@ -38,8 +38,9 @@ namespace
         auto parameter = parameterIndex (id.toStdString()) < automatableParameters.size() ? id : juce::String();
         juce::StringArray names;
 
-        for (const auto& p : { P1, P2, P3, P4 })
+        for (const auto index : modelControlIndices)
         {
+            const juce::String p (automatableParameters[index].id);
             const auto name = controls[juce::Identifier (p)]["name"].toString();
             if (name.isNotEmpty())
                 names.add (name);
@@ -56,10 +57,11 @@ namespace
         if (trimmed.isNotEmpty() && trimmed.containsOnly ("0123456789+-.eE"))
         {
             const auto number = trimmed.getDoubleValue();
-            const auto isGain = parameter == INPUT_GAIN || parameter == OUTPUT_GAIN;
-            if (! std::isfinite (number) || number < (isGain ? -30.0 : 0.0) || number > (isGain ? 30.0 : 1.0))
-                throw UsageError ("--set " + id.toStdString() + " must be a number from " + (isGain ? "-30 to 30 dB" : "0 to 1")
-                                  + ", not '" + text.toStdString() + "'");
+            const auto& declared = automatableParameters[parameterIndex (parameter.toStdString())];
+            if (! std::isfinite (number) || number < declared.minimum || number > declared.maximum)
+                throw UsageError ("--set " + id.toStdString() + " must be a number from "
+                                  + (juce::String (declared.minimum) + " to " + juce::String (declared.maximum)).toStdString()
+                                  + (declared.unit == ParameterUnit::decibels ? " dB" : "") + ", not '" + text.toStdString() + "'");
             return { parameter, (float) number };
         }
 

@@ -10,7 +10,7 @@ import torch
 
 from .check import short_error
 from .code_safety import ModelRefused, load_model
-from .metadata import GAIN_DEFAULTS, GAIN_KEYS, PARAMETER_KEYS, MetadataError, parse_metadata
+from .metadata import PLUGIN_GAIN_DEFAULTS, GAIN_KEYS, PARAMETER_KEYS, MetadataError, parse_metadata
 from .timing import percentile, plugin_settings, time_blocks
 
 INFO_SAMPLE_RATES = (44100, 48000, 96000)
@@ -97,7 +97,7 @@ def _gains(doc: Dict[str, Any]) -> Dict[str, Dict[str, Any]]:
         # The plug-in takes only a number written with a decimal point; anything else leaves
         # its own default in place.
         used = isinstance(value, float) and 0.0 <= value <= 1.0
-        gains[key] = {"value": value if used else GAIN_DEFAULTS[key], "from_file": used}
+        gains[key] = {"value": value if used else PLUGIN_GAIN_DEFAULTS[key], "from_file": used}
     return gains
 
 

@@ -22,10 +22,19 @@ GAIN_KEYS = (
     "input_gain_default_value",
     "output_gain_default_value",
 )
-# Mirrors the plug-in's own gain defaults, so a model that does not care gets a neutral mix.
+# What the kit writes for a gain default its author leaves out: the model's output alone.
 GAIN_DEFAULTS = {
     "wet_default_value": 1.0,
     "dry_default_value": 0.0,
+    "input_gain_default_value": 0.5,
+    "output_gain_default_value": 0.5,
+}
+# What the plug-in applies when a model's metadata leaves a gain default out or spells it in a
+# way it does not take: its parameters' own defaults, normalised (an equal mix of wet 1 and dry
+# 0.5; input and output at 0 dB, the middle of -30..30 dB). Not what the kit writes (above).
+PLUGIN_GAIN_DEFAULTS = {
+    "wet_default_value": 1.0,
+    "dry_default_value": 0.5,
     "input_gain_default_value": 0.5,
     "output_gain_default_value": 0.5,
 }
