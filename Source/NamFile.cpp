@@ -602,9 +602,11 @@ std::int64_t NamFile::prewarmSamples (const NamFile& file) noexcept
         }
         case Architecture::lstm:
         {
-            // Truncated as the format's engine does; without a stated rate its rate reads as -1,
-            // which gives 1 sample there.
-            const auto halfSecond = file.sampleRateInFile ? (std::int64_t) (0.5 * file.sampleRate) : 0;
+            // Half a second at the model's own rate, truncated as the format's engine does. A file
+            // without a rate is a 48 kHz model (the trainer's convention), so it settles for half a
+            // second of 48 kHz too: the format's engine, reading the rate as unknown there, runs a
+            // single sample instead and so starts such a model from its unsettled initial state.
+            const auto halfSecond = (std::int64_t) (0.5 * file.sampleRate);
             return halfSecond <= 0 ? 1 : halfSecond;
         }
         case Architecture::linear:

@@ -22,8 +22,8 @@ struct NamFile;
     - WaveNet: one sample more than its receptive field, 1 + the sum over layer arrays and
       layers of (kernel_size - 1) * dilation (the span its layers look back, plus one);
     - LSTM: half a second at the model's own rate, (int) (0.5 * sample_rate), truncated as the
-      format's engine does; a file without "sample_rate" gets 1 sample there (its rate reads as
-      unknown), not half a second of the 48 kHz the rate is otherwise taken to be;
+      format's engine does; a file without "sample_rate" is a 48 kHz model and settles for
+      24,000 samples (the format's engine runs just one there, reading its rate as unknown);
     - Linear: none (its history starts as silence).
 */
 class NamModel

@@ -416,7 +416,7 @@ TEST (NamModel, PrewarmsForTheFormatEnginesSampleCounts)
         std::optional<double> sampleRate;
         int prewarm;
     };
-    for (const auto& c : { Case { 48000.0, 24000 }, Case { 44100.0, 22050 }, Case { 44101.0, 22050 }, Case { std::nullopt, 1 } })
+    for (const auto& c : { Case { 48000.0, 24000 }, Case { 44100.0, 22050 }, Case { 44101.0, 22050 }, Case { std::nullopt, 24000 } })
     {
         auto lstm = build (lstmText (1, 2, randomWeights (lstmWeightCount (1, 2), 1, 0.2f), c.sampleRate), 64);
         ASSERT_NE (lstm, nullptr);
