@@ -1,7 +1,7 @@
 #include "ModelEngine.h"
-#include "ModelArchive.h"
-#include "ModelCodeInspector.h"
+#include "NativeBackend.h"
 #include "TensorMemoryCache.h"
+#include "TorchScriptBackend.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <velmarin_browser_integration/velmarin_browser_integration.h>
@@ -9,61 +9,11 @@
 #include <ATen/Parallel.h>
 
 #include <cmath>
-#include <filesystem>
 #include <mutex>
-#include <sstream>
 
 namespace
 {
     std::atomic<bool> alertsEnabled { true };
-
-    /** LibTorch 1.13's importer keeps process-wide state that it fills without a lock: with two
-        instances loading at once, as a host opening a session does, ThreadSanitizer sees one
-        load read (through std::string::compare) a string that the other load had just made
-        inside libtorch_cpu. Loads take turns through this lock. Only the engine-update jobs and
-        the tools load models; the audio thread and the inference job never take it. */
-    std::mutex& modelImportMutex()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-
-    /** Runs a model call; a LibTorch error or any other exception becomes `failureText` + details. */
-    template <typename Call>
-    juce::String describeFailure (const char* failureText, Call&& call)
-    {
-        try
-        {
-            call();
-            return {};
-        }
-        catch (const c10::Error& e)
-        {
-            return juce::String (failureText) + e.what() + "\n" + e.msg();
-        }
-        catch (const std::exception& e)
-        {
-            return juce::String (failureText) + e.what();
-        }
-        catch (...)
-        {
-            return juce::String (failureText) + "unknown exception";
-        }
-    }
-
-    /** A delay method's result; a failure or a non-integer result counts as no delay. */
-    template <typename Call>
-    int delayOrZero (Call&& call)
-    {
-        try
-        {
-            return (int) std::clamp<int64_t> (call().toInt(), std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-        }
-        catch (...)
-        {
-            return 0;
-        }
-    }
 
     std::optional<float> finiteFloat (const juce::var& value)
     {
@@ -85,7 +35,7 @@ ModelEngine::~ModelEngine()
 {
     // A call left behind holds its own reference to the module; the rest is freed here.
     callThread.reset();
-    std::atomic_store (&current, std::shared_ptr<torch::jit::Module>());
+    std::atomic_store (&current, std::shared_ptr<ModelBackend>());
     releaseCachedTensorMemory();
 }
 
@@ -138,15 +88,25 @@ void ModelEngine::setAlertsEnabled (bool shouldShowAlerts) noexcept
 }
 
 //==============================================================================
-bool ModelEngine::load (const std::string& path, std::string& error)
+bool ModelEngine::isNamFile (const juce::String& fileName)
 {
-    juce::MemoryBlock bytes;
-    const juce::File file (juce::String::fromUTF8 (path.c_str()));
+    return fileName.endsWithIgnoreCase (".nam");
+}
 
-    if (! file.existsAsFile() || file.getSize() > (juce::int64) ModelArchive::maxUnpackedBytes || ! file.loadFileAsData (bytes))
-        bytes.reset();
+juce::String ModelEngine::getBackendName() const
+{
+    const auto backend = std::atomic_load (&current);
+    return backend != nullptr ? juce::String (backend->getName()) : juce::String();
+}
 
-    return load (bytes, path, error);
+torch::jit::Module& ModelEngine::getModule()
+{
+    auto* torchScript = dynamic_cast<TorchScriptBackend*> (current.get());
+
+    if (torchScript == nullptr)
+        throw std::logic_error ("the loaded model is not a TorchScript model");
+
+    return torchScript->getModule();
 }
 
 bool ModelEngine::load (const juce::MemoryBlock& bytes, const std::string& path, std::string& error)
@@ -164,39 +124,22 @@ bool ModelEngine::load (const juce::MemoryBlock& bytes, const std::string& path,
     if (bytes.isEmpty())
         return failure ("the file cannot be opened");
 
-    // A model is a program: nothing of it runs before its archive and its code are looked at.
-    if (const auto refusal = ModelArchive::findRefusal (bytes.getData(), bytes.getSize(), ModelArchive::maxUnpackedBytes); ! refusal.empty())
-        return failure ("this model " + refusal + "; it was not loaded");
+    std::string refusal;
+    std::shared_ptr<ModelBackend> candidate;
 
-    torch::jit::Module candidate;
+    if (isNamFile (juce::String::fromUTF8 (path.c_str())))
+        candidate = NativeBackend::load (bytes, juce::File::createFileWithoutCheckingPath (juce::String::fromUTF8 (path.c_str())).getFileName().toStdString(),
+                                         normaliseLoudness, refusal);
+    else
+        candidate = TorchScriptBackend::load (bytes, refusal);
 
-    try
-    {
-        std::istringstream stream (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()),
-                                   std::ios::in | std::ios::binary);
-        const std::lock_guard<std::mutex> importing (modelImportMutex());
-        candidate = torch::jit::load (stream, c10::nullopt);
+    if (candidate == nullptr)
+        return failure (refusal);
 
-        if (const auto refusal = ModelCodeInspector::findRefusal (candidate); ! refusal.empty())
-            return failure ("this model " + refusal + "; it was not loaded");
-
-        (void) candidate.get_methods();
-    }
-    catch (const c10::Error& e)
-    {
-        return failure (std::string (e.what()) + "\n" + e.msg());
-    }
-    catch (const std::exception& e)
-    {
-        // A corrupt archive can surface as a plain std::exception rather than a c10::Error.
-        return failure (e.what());
-    }
-
-    candidate.eval();
     // Through std::atomic_store and atomic_load, not the model gate alone: a forward_bt left
     // behind took its reference without handing the gate back, so only these order it against
     // this replacement.
-    std::atomic_store (&current, std::make_shared<torch::jit::Module> (std::move (candidate)));
+    std::atomic_store (&current, std::move (candidate));
     releaseCachedTensorMemory();   // the replaced module's weights
     lastLoadError.clear();
     loaded = true;
@@ -222,11 +165,6 @@ void ModelEngine::showLoadFailureAlert (const std::string& message)
 //==============================================================================
 namespace
 {
-    c10::IValue callMethodOf (torch::jit::Module& module, const char* name, std::vector<c10::IValue> arguments)
-    {
-        return module.get_method (name) (std::move (arguments), {});
-    }
-
     std::atomic<int> callTimeoutMs { 15000 };
 }
 
@@ -259,13 +197,13 @@ Result ModelEngine::callBounded (const char* method, Result fallback, Body&& bod
     if (callThread == nullptr)
         callThread = std::make_unique<ModelCallThread>();
 
-    // The closure holds the module and the result itself: when this thread stops waiting, the
+    // The closure holds the backend and the result itself: when this thread stops waiting, the
     // call may go on, and nothing of this engine is touched when (if ever) it returns.
     auto result = std::make_shared<Result> (fallback);
     const auto outcome = callThread->run (
-        [module = std::atomic_load (&current), result, call = std::forward<Body> (body)] {
+        [backend = std::atomic_load (&current), result, call = std::forward<Body> (body)] {
             c10::InferenceMode guard;
-            *result = call (*module);
+            *result = call (*backend);
         },
         getCallTimeout(),
         [this] { return givingUp.load(); });
@@ -279,8 +217,8 @@ Result ModelEngine::callBounded (const char* method, Result fallback, Body&& bod
 
 void ModelEngine::abandonStuckModel (const char* method, bool timedOut)
 {
-    // The thread inside the call is left to it, with the module it holds; the next model gets a
-    // fresh thread. This engine's own module stays as it is until the next load replaces it:
+    // The thread inside the call is left to it, with the backend it holds; the next model gets a
+    // fresh thread. This engine's own backend stays as it is until the next load replaces it:
     // nothing calls it while `loaded` is false.
     callThread.reset();
     loaded = false;
@@ -311,18 +249,19 @@ juce::String ModelEngine::describeStuckCall (const char* method, bool timedOut) 
 
 c10::IValue ModelEngine::forward (const std::vector<c10::IValue>& inputs)
 {
-    // The caller's own reference to the module: a model left behind inside this call keeps its
-    // module alive however the engine changes meanwhile. A copy of the list shares the tensors'
-    // storage, not their data.
-    const auto module = std::atomic_load (&current);
-    return callMethodOf (*module, "forward_bt", inputs);
+    // The caller's own reference to the backend: a model left behind inside this call keeps its
+    // backend alive however the engine changes meanwhile.
+    const auto backend = std::atomic_load (&current);
+
+    if (backend == nullptr)
+        throw std::logic_error ("no model is loaded");
+
+    return backend->forward (inputs);
 }
 
 juce::String ModelEngine::reset()
 {
-    return callBounded ("reset", juce::String(), [] (torch::jit::Module& module) {
-        return describeFailure ("error resetting the model\n", [&] { callMethodOf (module, "reset", {}); });
-    });
+    return callBounded ("reset", juce::String(), [] (ModelBackend& backend) { return backend.reset(); });
 }
 
 juce::String ModelEngine::setDawSampleRateAndBufferSize (int sampleRate, int blockSize)
@@ -331,10 +270,8 @@ juce::String ModelEngine::setDawSampleRateAndBufferSize (int sampleRate, int blo
         return {};
 
     const auto stuckText = juce::String ("error setting sr and buffer size of the model\nthe model did not return");
-    const auto error = callBounded ("set_daw_sample_rate_and_buffer_size", stuckText, [sampleRate, blockSize] (torch::jit::Module& module) {
-        return describeFailure ("error setting sr and buffer size of the model\n", [&] {
-            (void) callMethodOf (module, "set_daw_sample_rate_and_buffer_size", { c10::IValue (sampleRate), c10::IValue (blockSize) }).toInt();
-        });
+    const auto error = callBounded ("set_daw_sample_rate_and_buffer_size", stuckText, [sampleRate, blockSize] (ModelBackend& backend) {
+        return backend.setDawSampleRateAndBufferSize (sampleRate, blockSize);
     });
 
     preparedBlockSize = error.isEmpty() ? blockSize : 0;
@@ -343,16 +280,12 @@ juce::String ModelEngine::setDawSampleRateAndBufferSize (int sampleRate, int blo
 
 int ModelEngine::calcBufferingDelaySamples()
 {
-    return callBounded ("calc_buffering_delay_samples", 0, [] (torch::jit::Module& module) {
-        return delayOrZero ([&] { return callMethodOf (module, "calc_buffering_delay_samples", {}); });
-    });
+    return callBounded ("calc_buffering_delay_samples", 0, [] (ModelBackend& backend) { return backend.calcBufferingDelaySamples(); });
 }
 
 int ModelEngine::calcModelDelaySamples()
 {
-    return callBounded ("calc_model_delay_samples", 0, [] (torch::jit::Module& module) {
-        return delayOrZero ([&] { return callMethodOf (module, "calc_model_delay_samples", {}); });
-    });
+    return callBounded ("calc_model_delay_samples", 0, [] (ModelBackend& backend) { return backend.calcModelDelaySamples(); });
 }
 
 juce::String ModelEngine::warmUp (int count, int blockSize)
@@ -360,18 +293,8 @@ juce::String ModelEngine::warmUp (int count, int blockSize)
     if (! loaded)
         return {};
 
-    return callBounded ("forward_bt", juce::String ("error running the model warmup: \nthe model did not return"), [count, blockSize] (torch::jit::Module& module) {
-        const std::vector<c10::IValue> inputs { at::zeros ({ 2, blockSize }), at::zeros ({ 4, blockSize }) };
-
-        // The first failure ends the warm-up.
-        return describeFailure ("error running the model warmup: \n", [&] {
-            for (int i = 0; i < count; ++i)
-            {
-                auto result = callMethodOf (module, "forward_bt", inputs);
-                if (! result.isNone())
-                    (void) result.toTensor();
-            }
-        });
+    return callBounded ("forward_bt", juce::String ("error running the model warmup: \nthe model did not return"), [count, blockSize] (ModelBackend& backend) {
+        return backend.warmUp (count, blockSize);
     });
 }
 
@@ -401,17 +324,7 @@ bool ModelEngine::readMetadata()
 
     // The model's text, or nothing when the call failed (raised, or never returned).
     using Text = std::optional<std::string>;
-    const auto result = callBounded ("get_metadata_json", Text(), [] (torch::jit::Module& module) -> Text {
-        try
-        {
-            auto value = callMethodOf (module, "get_metadata_json", {});
-            return value.isString() ? Text (value.toStringRef()) : Text (std::string());
-        }
-        catch (const std::exception&)
-        {
-            return std::nullopt;
-        }
-    });
+    const auto result = callBounded ("get_metadata_json", Text(), [] (ModelBackend& backend) { return backend.getMetadataJson(); });
 
     if (! result)
         return false;

@@ -4,6 +4,7 @@
 #include <torch/script.h>
 
 #include "AutomatableParameters.h"
+#include "ModelBackend.h"
 #include "ModelCallThread.h"
 
 #include <array>
@@ -14,18 +15,21 @@
 #include <string>
 
 /**
-    Holds the current TorchScript effect model and wraps its methods.
+    Holds the current effect model and wraps its methods. A model runs through one of two
+    backends (ModelBackend): a TorchScript file through LibTorch (TorchScriptBackend), a .nam
+    file through the plug-in's own engine (NativeBackend); load picks by the file's extension.
+    Nothing outside the engine needs to know which.
 
     Loading, preparing and reading metadata are asked for by the engine-update job's thread (or
     the inference job, for a stream reset) while the processor keeps the others away from the
-    module; forward_bt runs on the inference job or, when rendering offline, on the audio
+    model; forward_bt runs on the inference job or, when rendering offline, on the audio
     thread. Every call other than forward_bt runs on a ModelCallThread of the engine's own, and
     the caller waits for it at most getCallTimeout(): a model that does not return in time is
-    left behind on that thread with its module (marked not loaded, reported through the stuck-call
-    handler), and the next model gets a fresh thread. Those calls run under c10::InferenceMode
-    and never let an exception escape: failures come back as text (empty on success) or as 0.
-    forward() is the exception: it throws whatever the model throws, and its caller (ModelRunner)
-    turns that into a failed block.
+    left behind on that thread with its backend (marked not loaded, reported through the
+    stuck-call handler), and the next model gets a fresh thread. Those calls run under
+    c10::InferenceMode and never let an exception escape: failures come back as text (empty on
+    success) or as 0. forward() is the exception: it throws whatever the model throws, and its
+    caller (ModelRunner) turns that into a failed block.
 */
 class ModelEngine
 {
@@ -35,13 +39,23 @@ public:
     /** Frees the module, and the memory its weights leave in the tensor cache. */
     ~ModelEngine();
 
-    /** Loads a model file (UTF-8 path). On failure returns false and fills `error`; the old module stays, idle.
-        A model whose archive or code is refused (ModelArchive, ModelCodeInspector) fails the same
-        way, before any of its code runs, with the reason as the error's last line. */
-    bool load (const std::string& path, std::string& error);
-
-    /** Loads a model from the bytes of its file, read beforehand (`name` is for messages). As above otherwise. */
+    /** Loads a model from the bytes of its file, read beforehand. `name` (the file's path or
+        name, UTF-8) is for messages and picks the backend: a name ending in .nam is a .nam file,
+        any other a TorchScript file. On failure returns false and fills `error`, whose last line
+        says why; the old model stays, idle. A TorchScript model whose archive or code is refused
+        (ModelArchive, ModelCodeInspector) fails so before any of its code runs. */
     bool load (const juce::MemoryBlock& bytes, const std::string& name, std::string& error);
+
+    /** Whether a file of this name is a .nam file, which the native engine plays. */
+    static bool isNamFile (const juce::String& fileName);
+
+    /** Which backend runs the loaded model ("native" or "torchscript"); "" before the first load. */
+    juce::String getBackendName() const;
+
+    /** Whether a .nam capture's output is brought to the common loudness its file allows (on by
+        default). Any thread; the model's thread picks it up at its next block. */
+    void setLoudnessNormalisation (bool shouldNormalise) noexcept { normaliseLoudness->store (shouldNormalise); }
+    bool isNormalisingLoudness() const noexcept { return normaliseLoudness->load(); }
 
     /** Calls get_metadata_json, keeps its text and the eight defaults it gives. False only if the call failed. */
     bool readMetadata();
@@ -91,9 +105,9 @@ public:
     /** Whether a failed load may pop up an alert window (off for headless tools and tests). */
     static void setAlertsEnabled (bool shouldShowAlerts) noexcept;
 
-    /** The loaded module, for tests and tools that call a model's own extra methods. Only
-        while nothing else calls the model. */
-    torch::jit::Module& getModule() noexcept { return *current; }
+    /** The loaded TorchScript module, for tests and tools that call a model's own extra
+        methods. Only while nothing else calls the model, and only for a TorchScript model. */
+    torch::jit::Module& getModule();
 
     /** How long a caller waits for a model call other than forward_bt (default 15 s). */
     static void setCallTimeout (std::chrono::milliseconds timeout) noexcept;
@@ -130,10 +144,15 @@ public:
 private:
     std::atomic<int> preparedBlockSize { 0 };
 
-    /** Replaced by each load (the model closed); each call takes its own reference. Never null. */
-    std::shared_ptr<torch::jit::Module> current = std::make_shared<torch::jit::Module>();
+    /** Replaced by each load (the model closed); each call takes its own reference. Null before
+        the first load. */
+    std::shared_ptr<ModelBackend> current;
 
-    /** Runs `body (module)` on callThread and waits, bounded; `fallback` when the model is not
+    /** Shared with the native backends, which read it per block (and may outlive the engine in a
+        call left behind). */
+    std::shared_ptr<std::atomic<bool>> normaliseLoudness = std::make_shared<std::atomic<bool>> (true);
+
+    /** Runs `body (backend)` on callThread and waits, bounded; `fallback` when the model is not
         loaded or the call was left behind. */
     template <typename Result, typename Body>
     Result callBounded (const char* method, Result fallback, Body&& body);

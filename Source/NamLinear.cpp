@@ -61,3 +61,10 @@ void NamLinear::processChunk (const float* input, float* output, int n) noexcept
 
     position += (std::uint64_t) n;
 }
+
+void NamLinear::copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD
+{
+    const auto& source = static_cast<const NamLinear&> (other);
+    history = source.history;   // sized alike already: the assignment copies
+    position = source.position;
+}

@@ -212,3 +212,15 @@ void NamLstm::processChunk (const float* input, float* output, int n) noexcept A
         output[j] = y;
     }
 }
+
+void NamLstm::copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD
+{
+    const auto& source = static_cast<const NamLstm&> (other);
+
+    // The hidden and cell states; the rest is scratch each sample rewrites.
+    for (std::size_t i = 0; i < layers.size(); ++i)
+    {
+        std::copy (source.layers[i].inputAndHidden.begin(), source.layers[i].inputAndHidden.end(), layers[i].inputAndHidden.begin());
+        std::copy (source.layers[i].cell.begin(), source.layers[i].cell.end(), layers[i].cell.begin());
+    }
+}

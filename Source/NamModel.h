@@ -56,6 +56,11 @@ public:
     /** Back to the settled state: the next output is what a freshly created model would give. */
     virtual void reset() noexcept AURIVOX_AUDIO_THREAD = 0;
 
+    /** Takes the state of another stream of the same model (one from createInstance, prepared
+        alike), so that both give the same output for the same input from here on. Copies into
+        the memory this stream holds already: no allocation. */
+    virtual void copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD = 0;
+
     static constexpr int maxBlockSizeLimit = 1 << 16;
 
     /** The models run a block in pieces of at most this many samples: their scratch and history

@@ -357,3 +357,13 @@ void NamWaveNet::processChunk (const float* input, float* output, int n) noexcep
 
     position += (std::uint64_t) n;
 }
+
+void NamWaveNet::copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD
+{
+    const auto& source = static_cast<const NamWaveNet&> (other);
+
+    // Same model, same preparation: every history has its size already, so assigning copies.
+    for (std::size_t i = 0; i < histories.size(); ++i)
+        histories[i] = source.histories[i];
+    position = source.position;
+}

@@ -38,6 +38,7 @@ AurivoxAudioProcessor::AurivoxAudioProcessor()
     parameters.addHiddenParameter (MODEL_PATH, juce::String(), 0);
     parameters.addHiddenParameter (IS_MODEL_LOADING, false, 1);
     parameters.addHiddenParameter (MODEL_METADATA, juce::String(), 1);
+    parameters.addHiddenParameter (NORMALISE_LOUDNESS, juce::String ("1"), 0);
 
     juce::Random random;
     random.setSeedRandomly();
@@ -293,10 +294,21 @@ void AurivoxAudioProcessor::valueTreePropertyChanged (juce::ValueTree& tree, con
 
     if (property == HOST_SETSTATE_REQUEST || id == MODEL_PATH)
         scheduleEngineUpdate (modelsFolder(), modelPathFromState(), true);
+    else if (id == NORMALISE_LOUDNESS)
+        applyLoudnessNormalisation();
+}
+
+void AurivoxAudioProcessor::applyLoudnessNormalisation()
+{
+    // Reading it also gives a state saved before the switch existed its child again, so that
+    // the page can set it.
+    engine->setLoudnessNormalisation (parameters.getHiddenParameterValue (NORMALISE_LOUDNESS).toString() != "0");
 }
 
 void AurivoxAudioProcessor::valueTreeRedirected (juce::ValueTree&)
 {
+    applyLoudnessNormalisation();
+
     // A restore: load the saved model but keep the restored parameter values.
     scheduleEngineUpdate (modelsFolder(), modelPathFromState(), false);
 }

@@ -148,6 +148,9 @@ public:
     bool isAtFullLevel() const noexcept;
 
 private:
+    /** Passes normalise_loudness, as the state holds it, to the engine. Message thread (or the restoring thread). */
+    void applyLoudnessNormalisation();
+
     /** Makes the data folder's models and presets folders and starts the log afresh. */
     static std::unique_ptr<juce::FileLogger> setUpFoldersAndLog();
     /** A model left behind inside a call: one line in the log and the failure log. */

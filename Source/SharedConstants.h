@@ -48,6 +48,9 @@ static const juce::String MODEL_ID { "model_id" };
 static const juce::String PRESET_ID { "preset_id" };
 static const juce::String IS_MODEL_LOADING { "is_model_loading" };
 static const juce::String MODEL_METADATA { "model_metadata" };
+/** "1" (also when empty or missing, as in states saved before it existed) or "0": whether a .nam
+    capture plays at the common loudness its file allows. */
+static const juce::String NORMALISE_LOUDNESS { "normalise_loudness" };
 
 static const juce::String PLUGIN_VERSION_TEXT { "1.6.1" };
 static const juce::String SDK_VERSION_TEXT { "0.2.3" };

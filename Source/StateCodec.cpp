@@ -35,7 +35,7 @@ std::optional<juce::ValueTree> StateCodec::decode (const void* data, int sizeInB
     const auto stateType = current.getType();
 
     if (! xml->getTagName().equalsIgnoreCase (stateType.toString())
-        || xml->getNumChildElements() != current.getNumChildren()
+        || xml->getNumChildElements() > current.getNumChildren()
         || ! StateValidator::hasTheChildrenOf (*xml, current))
         return std::nullopt;
 

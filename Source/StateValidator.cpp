@@ -330,6 +330,9 @@ std::optional<juce::String> StateValidator::acceptHiddenValueFromPage (const juc
     if (id == MODEL_ID || id == PRESET_ID)
         return text;
 
+    if (id == NORMALISE_LOUDNESS)
+        return *text == "0" || *text == "1" ? text : std::nullopt;
+
     return std::nullopt;
 }
 
@@ -361,6 +364,11 @@ bool StateValidator::hasFlatShape (const char* utf8, size_t size)
     return XmlShapeReader ({ utf8, size }).isOneElementNestedAtMost (2);
 }
 
+bool StateValidator::isAddedLater (const juce::String& id)
+{
+    return id == NORMALISE_LOUDNESS;
+}
+
 bool StateValidator::hasTheChildrenOf (const juce::XmlElement& xml, const juce::ValueTree& current)
 {
     juce::StringArray seen;
@@ -385,6 +393,16 @@ bool StateValidator::hasTheChildrenOf (const juce::XmlElement& xml, const juce::
 
         if (existing.hasType ("PARAM") ? tag != "PARAM"
                                        : (tag != HIDDEN_PARAMETER_TYPES[0].toString() && tag != HIDDEN_PARAMETER_TYPES[1].toString()))
+            return false;
+    }
+
+    // Every child of the current tree once, except the values later versions added: a state
+    // saved before they existed lacks them, and the plug-in gives them their defaults.
+    for (const auto& child : current)
+    {
+        const auto id = child[idProperty].toString();
+
+        if (! seen.contains (id) && ! isAddedLater (id))
             return false;
     }
 

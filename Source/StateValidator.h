@@ -45,8 +45,12 @@ public:
 
     /** Whether a parsed state holds exactly the children of `current`: each id once, a parameter
         as "PARAM" and a hidden value as one of the hidden types, no attribute on the root and only
-        "id" and "value" (each once, valid text) on a child. Linear in the number of attributes. */
+        "id" and "value" (each once, valid text) on a child; a value added in a later version
+        (isAddedLater) may be missing. Linear in the number of attributes. */
     static bool hasTheChildrenOf (const juce::XmlElement& xml, const juce::ValueTree& current);
+
+    /** Hidden values that states saved by earlier versions do not hold: normalise_loudness. */
+    static bool isAddedLater (const juce::String& id);
 
     /** Puts every value of a restored tree right: parameters as numbers inside their range (a
         value that is no finite number restores as the parameter's default), a model_path that

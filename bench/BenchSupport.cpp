@@ -121,7 +121,7 @@ namespace bench_support
           inputs { at::rand ({ 2, blockSize }) - 0.5, at::full ({ 4, blockSize }, 0.5) }
     {
         std::string error;
-        if (! engine.load (model.getFullPathName().toStdString(), error))
+        if (! testing_support::loadModelFile (engine, model, error))
             throw std::runtime_error ("the bare loop's model did not load: " + error);
 
         (void) engine.setDawSampleRateAndBufferSize ((int) sampleRate, blockSize);

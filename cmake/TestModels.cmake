@@ -31,6 +31,9 @@ endif()
 add_custom_command (
     OUTPUT  "${AURIVOX_TEST_MODELS_DIR}/models.stamp"
     COMMAND "${AURIVOX_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/models/make_test_models.py" --out "${AURIVOX_TEST_MODELS_DIR}"
+    # The kit's .nam fixtures with their reference outputs, for the native engine's agreement tests.
+    COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/python"
+            "${AURIVOX_PYTHON}" -m aurivox_model.nam.fixtures "${AURIVOX_TEST_MODELS_DIR}/nam"
     COMMAND "${CMAKE_COMMAND}" -E touch "${AURIVOX_TEST_MODELS_DIR}/models.stamp"
     DEPENDS ${AURIVOX_TEST_MODEL_SCRIPTS} ${AURIVOX_KIT_SOURCES}
     COMMENT "Generating test models"

@@ -1,5 +1,6 @@
 #include "BridgeHarness.h"
 #include "PluginEditor.h"
+#include "ModelEngine.h"
 
 #include <filesystem>
 
@@ -212,7 +213,7 @@ TEST (NativeFunctions, InitSendsTheDescriptionBeforeTheState)
     const auto descriptions = bridge.browser.messagesOfType ("Plugin::parameterMetadata");
     ASSERT_EQ (descriptions.size(), 1u);
     const auto* entries = descriptions[0]["data"].getArray();
-    ASSERT_EQ (entries->size(), 16);
+    ASSERT_EQ (entries->size(), 17);
 
     const char* floats[] { "dry_gain", "input_gain", "output_gain", "p1", "p2", "p3", "p4", "wet_gain" };
     for (int i = 0; i < 8; ++i)
@@ -225,7 +226,7 @@ TEST (NativeFunctions, InitSendsTheDescriptionBeforeTheState)
     }
     EXPECT_DOUBLE_EQ ((double) (*entries)[1]["min"], -30.0);
     EXPECT_DOUBLE_EQ ((double) (*entries)[1]["max"], 30.0);
-    for (int i = 8; i < 16; ++i)
+    for (int i = 8; i < 17; ++i)
         EXPECT_EQ ((*entries)[i].getDynamicObject()->getProperties().size(), 1) << (*entries)[i]["id"].toString();
 
     // A hidden value written by the page moves to the end, and a second init describes it there.
@@ -247,9 +248,17 @@ TEST (NativeFunctions, HiddenValuesAreStoredAsTextAndMoveToTheEnd)
     EXPECT_TRUE (state.getChild (state.getNumChildren() - 1)["value"].isString());
     EXPECT_EQ (state.getChild (state.getNumChildren() - 1)["value"].toString(), "3");
 
+    // The loudness switch takes "1" and "0" and nothing else, and reaches the engine.
+    bridge.fromPage ("setHiddenParameter", object ({ { "id", "normalise_loudness" }, { "value", "0" } }));
+    EXPECT_EQ (bridge.processor.parameters.getHiddenParameterValue (NORMALISE_LOUDNESS).toString(), "0");
+    EXPECT_FALSE (bridge.processor.getEngine().isNormalisingLoudness());
+
     const auto before = state.createCopy();
+    for (const auto& refused : { juce::var ("yes"), juce::var ("01"), juce::var (""), juce::var (2) })
+        bridge.fromPage ("setHiddenParameter", object ({ { "id", "normalise_loudness" }, { "value", refused } }));
     bridge.fromPage ("setHiddenParameter", object ({ { "id", "no_such_value" }, { "value", 1 } }));
     EXPECT_TRUE (state.isEquivalentTo (before));
+    EXPECT_FALSE (bridge.processor.getEngine().isNormalisingLoudness());
 }
 
 TEST (NativeFunctions, SetParameterMovesTheParameterInItsOwnUnits)

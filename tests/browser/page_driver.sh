@@ -28,13 +28,13 @@ ex=0 ey=0 ew=0 eh=0
 
 # Page coordinates at the editor's first size (690 x 750), with a model loaded.
 model_button=(177 75); preset_button=(463 75); save_button=(606 75); folder_button=(655 75)
-model_rows_y=(343 374 406); model_rows_x=191   # delays, metadata_n_values, model_delay_64
+model_rows_y=(343 374 406 438); model_rows_x=191   # delays, metadata_n_values, model_delay_64, unity_capture
 preset_row=(329 429); preset_delete=(575 430); preset_delete_confirm=(494 430)
 knob_p1=(183 250); knob_p2=(507 250); knob_output=(589 652)
 
 # The models the tests put in the models folder, so the list always shows the same rows in
 # the same places.
-page_test_models=(delays.pt metadata_n_values.pt model_delay_64.pt)
+page_test_models=(delays.pt metadata_n_values.pt model_delay_64.pt unity_capture.nam)
 
 # The settings choose the JACK device with input not muted, and hold no plug-in state yet.
 write_standalone_settings() {   # the Standalone's client (and window) name

@@ -139,6 +139,17 @@ wait "$player" || fail "playing and recording during the model change failed"
 echo "PASS: the second model, chosen while audio played, is heard"
 expect_page_alive
 
+# A Neural Amp Modeler capture from the same list: the native engine plays it (a capture whose
+# output is its input, fully wet by its own defaults, at 0 dB), and the page names the engine.
+click "${model_button[@]}"
+sleep 1
+shot model-list-with-capture >/dev/null
+click "$model_rows_x" "${model_rows_y[3]}"
+hear 1.0 "the .nam capture is heard through the native engine"
+shot capture-chosen >/dev/null
+! grep -q "error loading the model" "$log" || { cat "$log"; fail "a model failed to load"; }
+expect_page_alive
+
 # Resizing by the window's corner, as a hand does: to the smallest size and to a large one.
 resize_by_corner() {   # dx dy
   local x y w h
@@ -193,9 +204,9 @@ wait_for 10 "the Standalone quit from its close button" sh -c "! kill -0 $host_p
 gone_within 2 $browser || fail "the page's browser processes outlived the closed application"
 echo "PASS: no browser process is left after closing"
 saved="$("$python" "$host_tests_dir/juce_state.py" standalone-state "$HOME/.config/$client.settings")"
-echo "$saved" | grep -q 'id="model_path" value="metadata_n_values.pt"' || { echo "$saved"; fail "the saved state lost the second model"; }
-echo "$saved" | grep -qE 'id="output_gain" value="-15(\.0+)?"' || { echo "$saved"; fail "the saved state lost the model's output gain"; }
-echo "PASS: the state saved at quit holds the second model and its -15 dB"
+echo "$saved" | grep -q 'id="model_path" value="unity_capture.nam"' || { echo "$saved"; fail "the saved state lost the capture"; }
+echo "$saved" | grep -qE 'id="dry_gain" value="0(\.0+)?"' || { echo "$saved"; fail "the saved state lost the capture's dry gain"; }
+echo "PASS: the state saved at quit holds the capture, fully wet"
 
 start_app
 browser="$(browser_pids)"

@@ -22,14 +22,14 @@ namespace
     };
 }
 
-TEST (ParameterManager, FreshTreeHoldsSixteenChildrenInOrder)
+TEST (ParameterManager, FreshTreeHoldsSeventeenChildrenInOrder)
 {
     AurivoxAudioProcessor processor;
     const auto& state = processor.parameters.state;
 
     EXPECT_EQ (state.getType().toString(), "AurivoxValueTree");
     EXPECT_EQ (state.getNumProperties(), 0);
-    ASSERT_EQ (state.getNumChildren(), 16);
+    ASSERT_EQ (state.getNumChildren(), 17);
 
     const ChildExpectation expected[] {
         { "PARAM", "dry_gain", 0.5 },
@@ -48,9 +48,10 @@ TEST (ParameterManager, FreshTreeHoldsSixteenChildrenInOrder)
         { "PARAMX", "model_path", "" },
         { "PARAMP", "is_model_loading", false },
         { "PARAMP", "model_metadata", "" },
+        { "PARAMX", "normalise_loudness", "1" },
     };
 
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 17; ++i)
     {
         const auto child = state.getChild (i);
         SCOPED_TRACE (expected[i].id);
@@ -109,7 +110,7 @@ TEST (ParameterManager, ReadingAMissingValueCreatesAnEmptyChild)
     auto& parameters = processor.parameters;
 
     parameters.state.removeChild (parameters.state.getChildWithProperty ("id", MODEL_PATH), nullptr);
-    ASSERT_EQ (parameters.state.getNumChildren(), 15);
+    ASSERT_EQ (parameters.state.getNumChildren(), 16);
 
     EXPECT_EQ (parameters.getHiddenParameterValue (MODEL_PATH).toString(), "");
 

@@ -1,3 +1,4 @@
+#include "ModelEngine.h"
 #include "ProcessorHarness.h"
 #include "SanitizerSlowdown.h"
 
@@ -389,6 +390,38 @@ TEST (SavedState, LowerCaseRootTagIsAccepted)
 
     EXPECT_EQ (target.parameters.getHiddenParameterValue (MODEL_ID).toString(), "9");
     EXPECT_EQ (target.parameters.state.getType().toString(), "AurivoxValueTree");
+}
+
+TEST (SavedState, TheLoudnessSwitchTravelsWithTheStateAndStatesFromBeforeItTurnItOn)
+{
+    AurivoxAudioProcessor source;
+    source.parameters.setHiddenParameterValue (MODEL_ID, 9);
+    ASSERT_TRUE (source.getEngine().isNormalisingLoudness());
+    source.parameters.setHiddenParameterValue (NORMALISE_LOUDNESS, "0");
+    EXPECT_FALSE (source.getEngine().isNormalisingLoudness());
+
+    const auto switchedOff = saveState (source);
+    {
+        AurivoxAudioProcessor target;
+        target.setStateInformation (switchedOff.getData(), (int) switchedOff.getSize());
+        EXPECT_EQ (target.parameters.getHiddenParameterValue (NORMALISE_LOUDNESS).toString(), "0");
+        EXPECT_FALSE (target.getEngine().isNormalisingLoudness());
+    }
+
+    // A state saved before the switch existed has no child for it: it restores whole, switched on.
+    auto xml = juce::parseXML (juce::String::fromUTF8 (static_cast<const char*> (switchedOff.getData()) + 8, (int) switchedOff.getSize() - 9));
+    xml->removeChildElement (xml->getChildByAttribute ("id", NORMALISE_LOUDNESS), true);
+    const auto older = stateBlockFromXml (xml->toString (juce::XmlElement::TextFormat().singleLine()));
+
+    AurivoxAudioProcessor target;
+    target.parameters.setHiddenParameterValue (NORMALISE_LOUDNESS, "0");
+    target.setStateInformation (older.getData(), (int) older.getSize());
+    EXPECT_EQ (target.parameters.getHiddenParameterValue (MODEL_ID).toString(), "9");
+    EXPECT_TRUE (target.getEngine().isNormalisingLoudness());
+    EXPECT_EQ (target.parameters.state.getNumChildren(), 17);
+
+    // The page may set it again afterwards, so the child is back in the tree.
+    EXPECT_TRUE (target.parameters.state.getChildWithProperty ("id", NORMALISE_LOUDNESS).isValid());
 }
 
 TEST (SavedState, RestoreSchedulesOneLoadWithoutDefaults)

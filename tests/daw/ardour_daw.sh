@@ -21,13 +21,16 @@
 # AURIVOX_DAW_WRAPPER, when set, is a command prefix for every Ardour tool the test runs (a
 # debugger's launcher, or `env LD_PRELOAD=...` for a sanitizer runtime), for investigations.
 #
-# Usage: ardour_daw.sh LV2|VST3 ARTEFACTS_DIR RENDER_TOOL TEST_MODELS_DIR PYTHON OUTPUT_DIR
+# MODEL (default memory_delay_64.pt) names the test model instead; a .nam capture plays through
+# the plug-in's native engine and declares no delay.
+#
+# Usage: ardour_daw.sh LV2|VST3 ARTEFACTS_DIR RENDER_TOOL TEST_MODELS_DIR PYTHON OUTPUT_DIR [MODEL]
 set -euo pipefail
 
 format="$1" artefacts="$(realpath "$2")" render="$(realpath "$3")" test_models="$(realpath "$4")" python="$5"
 output="$6"
 uri="https://aurivox.audio/plugins/aurivox-fx"
-model="memory_delay_64.pt"
+model="${7:-memory_delay_64.pt}"
 # +6 dB
 gain="$("$python" -c 'print(10 ** (6 / 20))')"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -153,8 +156,12 @@ cp "$test_models/$model" "$models_dir/"
   || { cat "$sandbox/render.log"; fail "aurivox-render could not make the plug-in state"; }
 # The plug-in reports the delay the model declares as its latency; the exports are early by
 # what the model declares beyond the delay it really gives (0 for a model that keeps its word).
-read -r declared_delay true_delay < <("$python" "$here/daw_session.py" model-delay "$test_models/$model") \
-  || fail "PyTorch could not run $model"
+if [[ "$model" == *.nam ]]; then
+  declared_delay=0 true_delay=0
+else
+  read -r declared_delay true_delay < <("$python" "$here/daw_session.py" model-delay "$test_models/$model") \
+    || fail "PyTorch could not run $model"
+fi
 expected_offset=$((true_delay - declared_delay))
 echo "$model declares $declared_delay samples of delay and gives $true_delay: expected offset of each export $expected_offset"
 

@@ -107,14 +107,15 @@ namespace fuzzing
             return ids;
         }();
         static const juce::StringArray hiddenIds { PLUGIN_VERSION, SDK_VERSION, INSTANCE_ID, MODEL_ID,
-                                                   PRESET_ID, MODEL_PATH, IS_MODEL_LOADING, MODEL_METADATA };
+                                                   PRESET_ID, MODEL_PATH, IS_MODEL_LOADING, MODEL_METADATA,
+                                                   NORMALISE_LOUDNESS };
         const auto& state = processor.parameters.state;
 
         if (state.getType().toString() != "AurivoxValueTree")
             fail ("root type is " + state.getType().toString());
 
-        if (state.getNumChildren() != 16)
-            fail ("the tree has " + juce::String (state.getNumChildren()) + " children instead of 16:\n" + state.toXmlString());
+        if (state.getNumChildren() != 17)
+            fail ("the tree has " + juce::String (state.getNumChildren()) + " children instead of 17:\n" + state.toXmlString());
 
         std::set<juce::String> seen;
         for (const auto& child : state)

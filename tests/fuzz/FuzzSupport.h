@@ -30,7 +30,7 @@ namespace fuzzing
     /** Reports a broken invariant the way libFuzzer reports a crash, keeping the input. */
     [[noreturn]] void fail (const juce::String& what);
 
-    /** The tree keeps its 16 children: the 8 parameters as "PARAM" and the 8 hidden values, each id once;
+    /** The tree keeps its 17 children: the 8 parameters as "PARAM" and the 9 hidden values, each id once;
         every text in it is valid UTF-8; every parameter's value is finite and inside its range. */
     void checkStateTree (AurivoxAudioProcessor& processor);
 

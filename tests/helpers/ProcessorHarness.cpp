@@ -1,4 +1,5 @@
 #include "ProcessorHarness.h"
+#include "ModelEngine.h"
 
 #include <atomic>
 #include <memory>
@@ -6,6 +7,14 @@
 
 namespace testing_support
 {
+    bool loadModelFile (ModelEngine& engine, const juce::File& file, std::string& error)
+    {
+        juce::MemoryBlock bytes;
+        if (! file.loadFileAsData (bytes))
+            bytes.reset();
+        return engine.load (bytes, file.getFullPathName().toStdString(), error);
+    }
+
     juce::File testModel (const juce::String& name)
     {
         return juce::File (AURIVOX_TEST_MODELS_DIR).getChildFile (name);

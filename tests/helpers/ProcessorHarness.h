@@ -15,6 +15,10 @@ namespace testing_support
     /** Copies a generated test model into the sandboxed models folder; returns its name there. */
     juce::String installModel (const juce::String& name);
 
+    /** Reads a model file and loads it into `engine` as the engine-update job does (an unreadable
+        file loads as empty bytes, which the engine refuses). */
+    bool loadModelFile (ModelEngine& engine, const juce::File& file, std::string& error);
+
     /** Polls `condition` (pumping the message loop) until it holds or `timeoutMs` passes. */
     bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 10000);
 

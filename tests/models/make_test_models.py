@@ -10,6 +10,7 @@ reader types numbers by their spelling (5 versus 5.0, 1 versus 1.0).
 """
 
 import argparse
+import json
 import os
 import sys
 import time
@@ -745,6 +746,17 @@ def write_models(out_dir: str) -> List[str]:
     path = os.path.join(out_dir, "truncated.pt")
     with open(path, "wb") as f:
         f.write(data[: len(data) // 2])
+    paths.append(path)
+
+    # A Neural Amp Modeler capture whose output is its input (a Linear model of one tap of 1),
+    # for the host and page tests of the native engine: heard as the input, named like a capture.
+    unity = {"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 1, "bias": False},
+             "weights": [1.0], "sample_rate": 48000,
+             "metadata": {"name": "Unity capture", "modeled_by": "Aurivox tests", "gear_make": "Aurivox",
+                          "gear_model": "Wire", "gear_type": "pedal", "tone_type": "clean", "input_level_dbu": 12.0}}
+    path = os.path.join(out_dir, "unity_capture.nam")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(unity, f)
     paths.append(path)
 
     # The models on both sides of the operator line, and the table that says which side.

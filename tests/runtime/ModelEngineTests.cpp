@@ -12,7 +12,7 @@ namespace
     void loadOrFail (ModelEngine& engine, const char* model)
     {
         std::string error;
-        ASSERT_TRUE (engine.load (pathOf (model), error)) << error;
+        ASSERT_TRUE (loadModelFile (engine, testModel (model), error)) << error;
         EXPECT_TRUE (error.empty());
     }
 
@@ -149,7 +149,7 @@ TEST (ModelEngine, FilesThatAreNotModelsFailToLoadWithTheirPath)
         SCOPED_TRACE (model);
         ModelEngine engine;
         std::string error;
-        EXPECT_FALSE (engine.load (pathOf (model), error));
+        EXPECT_FALSE (loadModelFile (engine, testModel (model), error));
         EXPECT_FALSE (engine.loaded);
         EXPECT_EQ (error.rfind ("error loading the model\n" + pathOf (model) + "\n", 0), 0u) << error;
     }
@@ -162,7 +162,7 @@ TEST (ModelEngine, AFailedLoadKeepsTheOldModuleButIdle)
     engine.getModule().get_method ("clear_call_log") ({});
 
     std::string error;
-    ASSERT_FALSE (engine.load (pathOf ("not_torchscript.pt"), error));
+    ASSERT_FALSE (loadModelFile (engine, testModel ("not_torchscript.pt"), error));
     EXPECT_FALSE (engine.loaded);
     EXPECT_TRUE (engine.getModule().find_method ("get_call_log").has_value());   // still the recorder
 

@@ -185,7 +185,7 @@ TEST (ModelCodeInspector, TheTableOfModelsLoadsOrIsRefusedAsListed)
         SCOPED_TRACE (name.toString().toStdString());
         ModelEngine engine;
         std::string error;
-        const auto loaded = engine.load (testing_support::testModel (name.toString()).getFullPathName().toStdString(), error);
+        const auto loaded = testing_support::loadModelFile (engine, testing_support::testModel (name.toString()), error);
 
         if (expected.toString() == "loads")
         {
@@ -218,7 +218,7 @@ TEST (ModelCodeInspector, NoOrdinaryTestModelIsRefused)
         SCOPED_TRACE (file.getFileName().toStdString());
         ModelEngine engine;
         std::string error;
-        const auto loaded = engine.load (file.getFullPathName().toStdString(), error);
+        const auto loaded = testing_support::loadModelFile (engine, file, error);
         EXPECT_EQ (juce::String (error).contains ("it was not loaded"), false) << error;
         (void) loaded;
     }

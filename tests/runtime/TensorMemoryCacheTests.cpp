@@ -159,7 +159,7 @@ TEST (TensorMemoryCache, ModelCallsReuseMemoryInsteadOfFaultingFreshPagesIn)
     ASSERT_EQ (c10::GetCPUAllocator(), TensorMemoryCache::getInstalled());
 
     std::string error;
-    ASSERT_TRUE (engine.load (demo.getFullPathName().toStdString(), error)) << error;
+    ASSERT_TRUE (loadModelFile (engine, demo, error)) << error;
     const std::vector<c10::IValue> inputs { at::zeros ({ 2, 512 }), at::full ({ 4, 512 }, 0.5f) };
     const auto call = [&] {
         c10::InferenceMode guard;
@@ -183,6 +183,6 @@ TEST (TensorMemoryCache, ModelCallsReuseMemoryInsteadOfFaultingFreshPagesIn)
     // Loading another model gives the memory kept for the first one's tensors and weights back.
     const auto cachedWithTheFirst = TensorMemoryCache::getInstalled()->getCachedBytes();
     EXPECT_GT (cachedWithTheFirst, 0u);
-    ASSERT_TRUE (engine.load (testModel ("passthrough.pt").getFullPathName().toStdString(), error)) << error;
+    ASSERT_TRUE (loadModelFile (engine, testModel ("passthrough.pt"), error)) << error;
     EXPECT_LT (TensorMemoryCache::getInstalled()->getCachedBytes(), cachedWithTheFirst);
 }

@@ -103,6 +103,7 @@ def test_passthrough_lines_up_with_the_input(tmp_path, signal, mode):
     assert summary["mode"] == mode and summary["block_size"] == int(block) and summary["sample_rate"] == RATE
     assert summary["late_blocks"] == 0
     assert summary["latency_samples"] == 0
+    assert summary["backend"] == "torchscript"
 
     rendered, rate = read_wav(out)
     assert rate == RATE and rendered.shape == samples.shape
@@ -110,6 +111,46 @@ def test_passthrough_lines_up_with_the_input(tmp_path, signal, mode):
         # In the plug-in's own order: the wet signal is scaled before the filter.
         expected = high_pass(0.75 * samples[channel]) + 0.5 * samples[channel]
         np.testing.assert_allclose(rendered[channel], expected, atol=2e-5)
+
+
+# A capture whose output is its input: a Linear .nam model of one tap of 1.
+IDENTITY_CAPTURE = {"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 1, "bias": False},
+                    "weights": [1.0], "sample_rate": 48000, "metadata": {"name": "Identity", "modeled_by": "tests"}}
+
+
+@pytest.mark.parametrize("mode", ["offline", "live"])
+def test_a_nam_capture_plays_through_the_native_engine(tmp_path, signal, mode):
+    path, samples = signal
+    model = tmp_path / "identity.nam"
+    model.write_text(json.dumps(IDENTITY_CAPTURE))
+    out = tmp_path / "out.wav"
+
+    block = "2048" if mode == "live" else "512"
+    for attempt in range(5 if mode == "live" else 1):  # live: as in the passthrough test above
+        result = run("--model", model, "--input", path, "--output", out, "--mode", mode, "--block", block,
+                     "--compensate", "--json", home=tmp_path)
+        assert result.returncode == 0, result.stderr
+        summary = json.loads(result.stdout)
+        if summary["late_blocks"] == 0:
+            break
+    assert summary["backend"] == "native" and summary["late_blocks"] == 0 and summary["latency_samples"] == 0
+    # A capture is the whole sound: fully wet and no dry signal unless the player asks.
+    assert summary["parameters"]["wet_gain"] == pytest.approx(1.0)
+    assert summary["parameters"]["dry_gain"] == pytest.approx(0.0)
+
+    rendered, _ = read_wav(out)
+    for channel in range(2):  # the channels differ: each plays through its own stream of the capture
+        np.testing.assert_allclose(rendered[channel], high_pass(samples[channel]), atol=2e-5)
+
+
+def test_a_nam_file_that_cannot_play_is_one_line_and_a_failure(tmp_path, signal):
+    path, _ = signal
+    model = tmp_path / "later.nam"
+    model.write_text(json.dumps(dict(IDENTITY_CAPTURE, version="0.6.0")))
+    result = run("--model", model, "--input", path, "--output", tmp_path / "o.wav", home=tmp_path)
+    assert result.returncode != 0
+    lines = result.stderr.strip().splitlines()
+    assert len(lines) == 1 and "0.6.0" in lines[0] and "later.nam" in lines[0], result.stderr
 
 
 def test_reported_latency_is_trimmed_with_compensate(tmp_path, signal):

@@ -444,6 +444,7 @@ namespace
         {
             auto* summary = new juce::DynamicObject();
             summary->setProperty ("model", modelFile.getFullPathName());
+            summary->setProperty ("backend", processor.getEngine().getBackendName());
             summary->setProperty ("output", options.output.getFullPathName());
             summary->setProperty ("sample_rate", sampleRate);
             summary->setProperty ("channels", numChannels);
