@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Controller } from '../app/controller';
 import { NativeBridge } from '../bridge/nativeBridge';
 import { HostWindow, Transport } from '../bridge/transport';
-import { MockNative } from '../mock/mockNative';
+import { DEMO_MODELS, MockNative } from '../mock/mockNative';
 import { Panel } from './panel';
 
 // The panel with a capture loaded, wired to the in-memory native side and worked with clicks
@@ -65,7 +65,7 @@ describe('a capture in the panel', () => {
     expect(rows.map((r) => [r.dataset.fact, r.querySelector('dt')!.textContent, r.querySelector('dd')!.textContent])).toEqual([
       ['gear', 'Gear', 'Marshall 1959 · Amp'],
       ['tone', 'Tone', 'Crunch'],
-      ['date', 'Captured', '2024-03-05 14:02'],
+      ['date', 'Date', '2024-03-05 14:02'],
       ['architecture', 'Architecture', 'WaveNet'],
       ['format', 'File format', '.nam 0.5.4'],
       ['input-level', 'Input level', 'Calibrated for an input of +12.0 dBu'],
@@ -108,13 +108,32 @@ describe('a capture in the panel', () => {
   });
 
   it('shows nothing of a capture whose load failed', async () => {
-    const { settle, metadata } = rig();
-    await settle();
-    metadata({ name: 'Plexi', aurivox_backend: 'native', nam: { architecture: 'WaveNet' }, aurivox_loudness_gain_db: -3 });
+    const { loadModel, metadata } = rig();
+    await loadModel('plexi_crunch.nam');
     expect(shown($('.model-details'))).toBe(true);
+    expect(shown($('.model-head__backend'))).toBe(true);
     metadata({ load_error: 'this file is not a .nam model it can read' });
     expect(shown($('.model-details'))).toBe(false);
+    expect(shown(switchEl())).toBe(false);
     expect(shown($('.model-head__backend'))).toBe(false);
+  });
+
+  // The engine comes from the metadata; unreadable metadata leaves the file's kind to tell.
+  it.each([
+    ['bitcrush.torchscript', undefined, 'LibTorch'],
+    ['broken.nam', 'not json', 'Native'],
+    ['renamed.pt', '{"aurivox_backend": "native"}', 'Native'],
+    ['LOUD.NAM', '', 'Native'],
+  ])('%s with metadata %j runs on %s', async (file, text, engine) => {
+    if (text !== undefined) DEMO_MODELS[file] = text;
+    try {
+      const { loadModel } = rig();
+      await loadModel(file);
+      expect($('.model-head__backend')!.textContent).toBe(engine);
+      expect(shown($('.model-head__backend'))).toBe(true);
+    } finally {
+      if (text !== undefined) delete DEMO_MODELS[file];
+    }
   });
 });
 

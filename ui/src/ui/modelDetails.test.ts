@@ -31,7 +31,7 @@ describe('capture details', () => {
     expect(list.map((f) => [f.label, f.text])).toEqual([
       ['Gear', 'Marshall 1959 · Amp'],
       ['Tone', 'Crunch'],
-      ['Captured', '2024-03-05 14:02'],
+      ['Date', '2024-03-05 14:02'],
       ['Architecture', 'WaveNet'],
       ['File format', '.nam 0.5.4'],
       ['Input level', 'Calibrated for an input of +12.0 dBu'],

@@ -73,7 +73,8 @@ export function captureFacts(model: ModelInfo): Fact[] {
   };
   add('gear', 'Gear', gearText(c));
   add('tone', 'Tone', c.toneType ? kindText(c.toneType, TONE_TYPES) : '');
-  add('date', 'Captured', c.date);
+  // The trainer stamps the file when it is made, which need not be the day the gear was recorded.
+  add('date', 'Date', c.date);
   add('architecture', 'Architecture', c.architecture);
   add('format', 'File format', c.version ? `.nam ${c.version}` : '');
   add('input-level', 'Input level', c.inputLevelDbu === null ? '' : `Calibrated for an input of ${formatDecibels(c.inputLevelDbu, 'dBu')}`);

@@ -388,8 +388,10 @@ export class Panel {
     const model = state.model;
     // A model that failed to load plays nothing, so no engine runs it.
     const playing = state.modelPath !== '' && model.loadError === '';
-    setText(this.backendBadge, backendName(model.backend));
-    this.backendBadge.dataset.backend = model.backend;
+    // Metadata that did not parse names no engine; the plug-in plays every .nam file natively.
+    const backend = model.valid ? model.backend : /\.nam$/i.test(state.modelPath) ? 'native' : 'libtorch';
+    setText(this.backendBadge, backendName(backend));
+    this.backendBadge.dataset.backend = backend;
     this.backendBadge.hidden = !playing;
     this.backendLabel.hidden = !playing;
 
