@@ -107,6 +107,18 @@ describe('a capture in the panel', () => {
     expect(gainDials().map(shown)).toEqual([true, true, true, true]);
   });
 
+  it.each<[string, Record<string, unknown>, string]>([
+    ['the loudness switch', { aurivox_loudness_gain_db: -3 }, '#normalise-loudness'],
+    ['the model selector, with no switch to go to', {}, '.selector'],
+  ])('a knob with the focus when they hide passes it to %s', async (_name, root, target) => {
+    const { settle, metadata } = rig();
+    await settle();
+    $('[data-param="p2"]')!.focus();
+    expect(document.activeElement).toBe($('[data-param="p2"]'));
+    metadata({ name: 'Capture', aurivox_backend: 'native', aurivox_model_controls: 0, nam: {}, ...root });
+    expect(document.activeElement).toBe($(target));
+  });
+
   it('shows nothing of a capture whose load failed', async () => {
     const { loadModel, metadata } = rig();
     await loadModel('plexi_crunch.nam');

@@ -395,6 +395,8 @@ export class Panel {
     this.backendBadge.hidden = !playing;
     this.backendLabel.hidden = !playing;
 
+    // A hidden knob drops the keyboard focus to the page; keep it where the keys still work.
+    const focusLost = !model.hasControls && !this.knobGrid.hidden && this.knobGrid.contains(document.activeElement);
     this.knobGrid.hidden = !model.hasControls;
 
     const facts = model.loadError ? [] : captureFacts(model);
@@ -419,6 +421,7 @@ export class Panel {
     setAttr(this.loudnessSwitch, 'aria-checked', state.normaliseLoudness ? 'true' : 'false');
     setText(this.loudnessHint, gain === null ? '' : loudnessHint(gain, state.normaliseLoudness));
     this.details.hidden = facts.length === 0 && gain === null;
+    if (focusLost) (gain !== null ? this.loudnessSwitch : this.modelSelector.button).focus();
   }
 
   private renderToasts(state: AppState): void {
