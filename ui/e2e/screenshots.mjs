@@ -40,6 +40,30 @@ const LONG_METADATA = JSON.stringify({
   },
 });
 
+// A capture whose author wrote a lot: its details must wrap or scroll inside their own box.
+const LONG_CAPTURE = JSON.stringify({
+  name: 'A Capture Named At Length By Someone Who Wanted Every Setting In The Title',
+  author: 'The Extended Collective of Many Contributors',
+  aurivox_backend: 'native',
+  aurivox_model_controls: 0,
+  nam: {
+    version: '0.5.4',
+    architecture: 'WaveNet',
+    gear_make: 'An Amplifier Company With A Very Long Registered Name',
+    gear_model: 'Supercalifragilisticexpialidocious_Model_Without_Spaces',
+    gear_type: 'amp_pedal_cab',
+    tone_type: 'hi_gain',
+    date: '2024-03-05 14:02',
+    loudness: -12.3,
+    input_level_dbu: 12,
+    output_level_dbu: 4.1,
+    sample_rate: 48000,
+    sample_rate_stated: false,
+  },
+  aurivox_session_sample_rate: 44100,
+  aurivox_loudness_gain_db: -5.7,
+});
+
 let passed = 0;
 let failed = 0;
 const failures = [];
@@ -102,7 +126,7 @@ async function layoutProblems(page) {
     const selectors = [
       '.brand', '.status-chip', '.selector', '.icon-button--framed', '.model-head__name', '.model-head__meta',
       '.model-head__desc', '.control__name', '.control__dial', '.control__value', '.control__desc', '.statusbar__text',
-      '.statusbar__version',
+      '.statusbar__version', '.model-head__backend', '.model-facts__row', '.switch', '.loudness__hint',
     ];
     const items = [];
     for (const sel of selectors) {
@@ -261,7 +285,8 @@ async function main() {
       const listed = await page.$$eval('.sheet .list__item', (els) => els.map((e) => e.dataset.file));
       check(
         'model browser lists only model files',
-        JSON.stringify(listed) === JSON.stringify(['bitcrush.torchscript', 'spring_reverb.ts', 'tube_drive.pt']),
+        JSON.stringify(listed) ===
+          JSON.stringify(['bare_lstm.nam', 'bitcrush.torchscript', 'plexi_crunch.nam', 'spring_reverb.ts', 'tube_drive.pt']),
         JSON.stringify(listed),
       );
       problems = await page.evaluate(() => {
@@ -460,6 +485,63 @@ async function main() {
       const nameWidth = await page.$eval('.model-head__name', (e) => e.getBoundingClientRect().width);
       check(`${w}x${h}: the model's name keeps room beside its author`, nameWidth >= w * 0.3, `${nameWidth.toFixed(0)} px`);
       check(`${w}x${h}: no script errors with long texts`, errors.length === 0, errors.join(' | '));
+      await context.close();
+    }
+
+    // ---------------------------------------------------------------- captures
+    // A .nam capture has no model controls: its details take their place, with the
+    // loudness switch, at every size.
+    console.log('captures');
+    for (const [w, h] of [[690, 750], [345, 375], [460, 500], [1380, 1500]]) {
+      const { context, page, errors } = await openPage(browser, mockCode, w, h, '?loadMs=50');
+      await page.click('.selector >> nth=0');
+      await page.click('.sheet .list__item[data-file="plexi_crunch.nam"]');
+      await page.waitForFunction(() => document.querySelector('.model-head__name')?.textContent === 'Plexi Crunch', undefined, { timeout: 5000 });
+      await page.waitForSelector('.loading-cover[hidden]', { state: 'attached' });
+      await page.mouse.move(0, 0);
+      await shot(page, `capture-${w}x${h}`);
+      const problems = await layoutProblems(page);
+      check(`${w}x${h}: capture details in their place`, problems.length === 0, problems.join('; '));
+      const seen = await page.evaluate(() => {
+        const visible = (sel) => {
+          const el = document.querySelector(sel);
+          return !!el && el.getBoundingClientRect().height > 0;
+        };
+        return {
+          modelDials: ['p1', 'p2', 'p3', 'p4'].filter((id) => visible(`[data-param="${id}"]`)),
+          gainDials: ['input_gain', 'dry_gain', 'wet_gain', 'output_gain'].filter((id) => visible(`[data-param="${id}"]`)),
+          rate: document.querySelector('[data-fact="sample-rate"] dd')?.textContent,
+          engine: document.querySelector('.model-head__backend')?.textContent,
+        };
+      });
+      check(`${w}x${h}: no model controls, all four gains`, seen.modelDials.length === 0 && seen.gainDials.length === 4, JSON.stringify(seen));
+      check(`${w}x${h}: engine and rate mismatch shown`, seen.engine === 'Native' && seen.rate === 'model 48 kHz · session 44.1 kHz (not resampled)', JSON.stringify(seen));
+      // The switch by keyboard: Tab reaches it, Space flips it, the plug-in gets it.
+      await page.locator('body').click({ position: { x: 2, y: 2 } });
+      let reached = false;
+      for (let i = 0; i < 15 && !reached; i++) {
+        await page.keyboard.press('Tab');
+        reached = await page.evaluate(() => document.activeElement?.id === 'normalise-loudness');
+      }
+      check(`${w}x${h}: Tab reaches the loudness switch`, reached);
+      await page.keyboard.press('Space');
+      await waitFor(page, () => window.__aurivoxMock.valueOf('normalise_loudness') === '0');
+      check(`${w}x${h}: Space turns normalising off`, (await page.getAttribute('#normalise-loudness', 'aria-checked')) === 'false');
+      await page.keyboard.press('Enter');
+      await waitFor(page, () => window.__aurivoxMock.valueOf('normalise_loudness') === '1');
+      check(`${w}x${h}: Enter turns it on again`, (await page.getAttribute('#normalise-loudness', 'aria-checked')) === 'true');
+      check(`${w}x${h}: no script errors with a capture`, errors.length === 0, errors.join(' | '));
+      await context.close();
+    }
+    for (const [w, h] of [[690, 750], [345, 375]]) {
+      const { context, page, errors } = await openPage(browser, mockCode, w, h);
+      await page.evaluate((text) => window.receiveMessageFromJuce({ eventType: 'model_metadata', data: text }), LONG_CAPTURE);
+      await page.waitForSelector('.model-details:not([hidden])', { timeout: 5000 });
+      await page.mouse.move(0, 0);
+      await shot(page, `long-capture-${w}x${h}`);
+      const problems = await layoutProblems(page);
+      check(`${w}x${h}: a capture's long texts stay in their places`, problems.length === 0, problems.join('; '));
+      check(`${w}x${h}: no script errors with a long capture`, errors.length === 0, errors.join(' | '));
       await context.close();
     }
   } finally {

@@ -249,13 +249,69 @@ describe('editing parameters', () => {
   });
 });
 
+describe('loudness normalising', () => {
+  it.each<[string, unknown, boolean]>([
+    ['"0"', '0', false],
+    ['0', 0, false],
+    ['"false"', 'false', false],
+    ['false', false, false],
+    ['"1"', '1', true],
+    ['1', 1, true],
+    ['empty', '', true],
+    ['unreadable text', 'maybe', true],
+  ])('the tree’s %s reads as on: %s', (_name, value, on) => {
+    const { mock, tick, state } = rig();
+    mock.setHidden('normalise_loudness', '0');
+    tick();
+    mock.setHidden('normalise_loudness', value as string);
+    tick();
+    expect(state().normaliseLoudness).toBe(on);
+  });
+
+  it('is on when the plug-in’s tree has no such value', () => {
+    const { mock, controller, tick, state } = rig({ start: false });
+    mock.root.children = mock.root.children.filter((c) => c.properties.id !== 'normalise_loudness');
+    controller.start();
+    tick();
+    expect(state().connected).toBe(true);
+    expect(state().normaliseLoudness).toBe(true);
+  });
+
+  it('a quick second flip is not undone by the echo of the first', () => {
+    const { controller, tick, state, mock, stall, resume, sent } = rig();
+    stall();
+    controller.setNormaliseLoudness(false);
+    tick();
+    controller.setNormaliseLoudness(true);
+    resume();
+    expect(state().normaliseLoudness).toBe(true);
+    tick();
+    expect(state().normaliseLoudness).toBe(true);
+    expect(mock.valueOf('normalise_loudness')).toBe('1');
+    expect(sent('setHiddenParameter').map((m) => m.data)).toEqual([
+      { id: 'normalise_loudness', value: '0' },
+      { id: 'normalise_loudness', value: '1' },
+    ]);
+  });
+
+  it('shows the plug-in’s setting again when it never takes the page’s', () => {
+    const { controller, tick, state, mock } = rig();
+    mock.silentFunctions.add('setHiddenParameter');
+    controller.setNormaliseLoudness(false);
+    tick(1000);
+    expect(state().normaliseLoudness).toBe(false);
+    tick(2100);
+    expect(state().normaliseLoudness).toBe(true);
+  });
+});
+
 describe('models', () => {
   it('lists only model files and loads one through model_path', async () => {
     const { controller, state, tick, mock } = rig();
     await controller.refreshModels();
     expect(state().models).toEqual({
       status: 'ready',
-      files: ['bitcrush.torchscript', 'spring_reverb.ts', 'tube_drive.pt'],
+      files: ['bare_lstm.nam', 'bitcrush.torchscript', 'plexi_crunch.nam', 'spring_reverb.ts', 'tube_drive.pt'],
     });
     const loaded = controller.loadModel('tube_drive.pt');
     await expect(loaded).resolves.toBe(true);
@@ -297,10 +353,11 @@ describe('models', () => {
   });
 
   it('refuses to send a name that is not a model file', async () => {
-    const { controller, sent } = rig();
+    const { controller, sent, state } = rig();
     await expect(controller.loadModel('../evil.pt')).resolves.toBe(false);
     await expect(controller.loadModel('notes.txt')).resolves.toBe(false);
     expect(sent('model_path')).toHaveLength(0);
+    expect(state().toasts.at(-1)!.text).toBe('"notes.txt" is not a model file (.pt, .ts, .torchscript or .nam).');
   });
 });
 

@@ -25,6 +25,7 @@ import {
   isModelFile,
   isPresetFile,
   makePreset,
+  modelExtensionsText,
   MODELS_DIR,
   parseFileList,
   PRESETS_DIR,
@@ -69,6 +70,9 @@ export interface AppState {
   pendingModel: string | null;
   metadataText: string;
   model: ModelInfo;
+  /** Whether a capture's loudness gain is applied (the tree's normalise_loudness, or the page's
+   *  choice while the tree has not shown it yet). */
+  normaliseLoudness: boolean;
   models: FolderState;
   presets: FolderState;
   currentPreset: PresetRef | null;
@@ -106,6 +110,7 @@ export function initialState(): AppState {
     pendingModel: null,
     metadataText: '',
     model: emptyModelInfo(),
+    normaliseLoudness: true,
     models: { status: 'idle', files: [] },
     presets: { status: 'idle', files: [] },
     currentPreset: null,
@@ -123,6 +128,12 @@ function asBool(v: TreeValue | undefined): boolean | undefined {
     if (t === '0' || t === 'false' || t === '') return false;
   }
   return undefined;
+}
+
+/** normalise_loudness: on unless the tree says off; a missing or empty value is the default. */
+function normaliseFromTree(v: TreeValue | undefined): boolean {
+  if (v === undefined || v === null || v === '') return true;
+  return asBool(v) ?? true;
 }
 
 function asText(v: TreeValue | undefined): string {
@@ -166,6 +177,9 @@ export class Controller {
   private loadWaiters: (() => void)[] = [];
   private sawLoadingSinceRequest = false;
   private pendingModelTimer: unknown = null;
+  private treeNormalise = true;
+  /** The switch position the page sent, shown until the tree has it or confirmMs passed. */
+  private normaliseSent: { value: boolean; until: number } | null = null;
 
   constructor(
     private readonly bridge: NativeBridge,
@@ -291,6 +305,8 @@ export class Controller {
       this.lastTreeMetadata = metadata;
       this.setMetadata(metadata);
     }
+    this.treeNormalise = normaliseFromTree(hidden(HIDDEN.normaliseLoudness));
+    this.showNormalise();
     const presetId = patch.presetId!;
     if (presetId !== this.lastTreePresetId) {
       this.lastTreePresetId = presetId;
@@ -426,6 +442,25 @@ export class Controller {
     return PLUGIN_DEFAULTS[id as ParamId] ?? range.min;
   }
 
+  /** Turns a capture's loudness normalising on or off (a plug-in setting, not a parameter). */
+  setNormaliseLoudness(on: boolean): void {
+    this.normaliseSent = { value: on, until: this.now() + this.confirmMs };
+    this.store.update({ normaliseLoudness: on });
+    this.bridge.notify('setHiddenParameter', { id: HIDDEN.normaliseLoudness, value: on ? '1' : '0' });
+    this.setTimer(() => this.showNormalise(), this.confirmMs);
+  }
+
+  /**
+   * The tree's value, except just after the user flipped the switch: until the tree shows the
+   * new position, an older echo (a quick second flip) must not flick the switch back, and a
+   * position the plug-in never took must not stay on screen.
+   */
+  private showNormalise(): void {
+    const sent = this.normaliseSent;
+    if (sent && (sent.value === this.treeNormalise || sent.until <= this.now())) this.normaliseSent = null;
+    this.store.update({ normaliseLoudness: this.normaliseSent ? this.normaliseSent.value : this.treeNormalise });
+  }
+
   // ------------------------------------------------------------ feedback
 
   toast(kind: ToastKind, text: string): void {
@@ -461,7 +496,7 @@ export class Controller {
 
   async loadModel(file: string): Promise<boolean> {
     if (!isModelFile(file)) {
-      this.toast('error', `"${file}" is not a model file (.pt, .ts or .torchscript).`);
+      this.toast('error', `"${file}" is not a model file (${modelExtensionsText()}).`);
       return false;
     }
     this.beginModelRequest(file);

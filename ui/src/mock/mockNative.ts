@@ -73,6 +73,41 @@ export const DEMO_MODELS: Record<string, string> = {
     output_gain_default_value: 0.5,
   }),
   'bitcrush.torchscript': 'not json at all',
+  // Captures, described as the native engine describes them; this session runs at 44.1 kHz.
+  'plexi_crunch.nam': JSON.stringify({
+    name: 'Plexi Crunch',
+    author: 'J. Doe',
+    aurivox_backend: 'native',
+    aurivox_model_controls: 0,
+    wet_default_value: 1.0,
+    dry_default_value: 0.0,
+    nam: {
+      version: '0.5.4',
+      architecture: 'WaveNet',
+      gear_make: 'Marshall',
+      gear_model: '1959',
+      gear_type: 'amp',
+      tone_type: 'crunch',
+      date: '2024-03-05 14:02',
+      loudness: -12.3,
+      input_level_dbu: 12.0,
+      output_level_dbu: 4.1,
+      sample_rate: 48000,
+      sample_rate_stated: true,
+    },
+    aurivox_session_sample_rate: 44100,
+    aurivox_loudness_gain_db: -5.7,
+  }),
+  // A file that says little: no gear, no loudness, no rate (48 kHz taken).
+  'bare_lstm.nam': JSON.stringify({
+    name: 'bare_lstm',
+    aurivox_backend: 'native',
+    aurivox_model_controls: 0,
+    wet_default_value: 1.0,
+    dry_default_value: 0.0,
+    nam: { version: '0.5.2', architecture: 'LSTM', sample_rate: 48000, sample_rate_stated: false },
+    aurivox_session_sample_rate: 48000,
+  }),
 };
 
 export interface MockOptions {
@@ -110,7 +145,7 @@ export class MockNative {
     this.root = MockNative.freshTree();
     const models = new Map<string, Uint8Array>();
     for (const name of Object.keys(DEMO_MODELS)) models.set(name, utf8Encode(`model ${name}`));
-    models.set('README.txt', utf8Encode('Put TorchScript models here.'));
+    models.set('README.txt', utf8Encode('Put models here: TorchScript (.pt, .ts, .torchscript) and captures (.nam).'));
     this.files.set('models', models);
     this.files.set('presets', new Map());
     const tick = (): void => {
@@ -135,6 +170,7 @@ export class MockNative {
       ['model_path', 'PARAMX', ''],
       ['is_model_loading', 'PARAMP', false],
       ['model_metadata', 'PARAMP', ''],
+      ['normalise_loudness', 'PARAMX', '1'],
     ];
     for (const [id, type, value] of hidden) children.push({ type, properties: { id, value }, children: [] });
     return { type: 'AurivoxValueTree', properties: {}, children };
@@ -199,6 +235,11 @@ export class MockNative {
     this.root.children.push(child!);
     this.queue(encodeChange.childAdded([], this.root.children.length - 1, child!));
     return true;
+  }
+
+  /** As the plug-in changing a hidden value by itself (a host restoring a setting, another view). */
+  setHidden(id: string, value: EncodableValue): void {
+    this.setValue(id, value);
   }
 
   /** As a host state restore: the tree is replaced and the page hears nothing until init. */

@@ -145,3 +145,151 @@ describe('discrete mapping', () => {
     expect([0, 1, 2].map((i) => discreteLabel(i, range))).toEqual(['Soft', '2 / 3', 'Hard']);
   });
 });
+
+describe('capture metadata', () => {
+  // As the native engine describes a .nam file it plays.
+  const nam = {
+    version: '0.5.4',
+    architecture: 'WaveNet',
+    gear_make: 'Marshall',
+    gear_model: '1959',
+    gear_type: 'amp',
+    tone_type: 'crunch',
+    date: '2024-03-05 14:02',
+    loudness: -12.3,
+    input_level_dbu: 12.0,
+    output_level_dbu: 4.1,
+    sample_rate: 48000,
+    sample_rate_stated: true,
+  };
+  const capture = {
+    name: 'Plexi Crunch',
+    author: 'J. Doe',
+    aurivox_backend: 'native',
+    aurivox_model_controls: 0,
+    wet_default_value: 1.0,
+    dry_default_value: 0.0,
+    nam,
+    aurivox_session_sample_rate: 44100,
+    aurivox_loudness_gain_db: -5.7,
+  };
+
+  it('reads a capture in full', () => {
+    const m = parseModelMetadata(JSON.stringify(capture));
+    expect(m).toMatchObject({
+      valid: true,
+      name: 'Plexi Crunch',
+      author: 'J. Doe',
+      backend: 'native',
+      hasControls: false,
+      sessionSampleRate: 44100,
+      loudnessGainDb: -5.7,
+      gainDefaults: { wet_gain: 1, dry_gain: 0 },
+    });
+    expect(m.capture).toEqual({
+      version: '0.5.4',
+      architecture: 'WaveNet',
+      gearMake: 'Marshall',
+      gearModel: '1959',
+      gearType: 'amp',
+      toneType: 'crunch',
+      date: '2024-03-05 14:02',
+      loudness: -12.3,
+      inputLevelDbu: 12,
+      outputLevelDbu: 4.1,
+      sampleRate: 48000,
+      sampleRateAssumed: false,
+    });
+  });
+
+  it('a TorchScript model runs on LibTorch with its controls, and is no capture', () => {
+    expect(parseModelMetadata(full)).toMatchObject({
+      backend: 'libtorch',
+      hasControls: true,
+      capture: null,
+      sessionSampleRate: null,
+      loudnessGainDb: null,
+    });
+    // Nor is metadata that is not an object at all.
+    expect(parseModelMetadata('[{"aurivox_backend":"native"}]')).toMatchObject({ backend: 'libtorch', hasControls: true, capture: null });
+  });
+
+  // Members of the metadata itself; undefined leaves the member out.
+  it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
+    ['no backend', { aurivox_backend: undefined }, { backend: 'libtorch' }],
+    ['a backend of another case', { aurivox_backend: 'Native' }, { backend: 'libtorch' }],
+    ['a backend that is not text', { aurivox_backend: 1 }, { backend: 'libtorch' }],
+    ['no control count', { aurivox_model_controls: undefined }, { hasControls: true }],
+    ['a control count as text', { aurivox_model_controls: '0' }, { hasControls: true }],
+    ['a control count of false', { aurivox_model_controls: false }, { hasControls: true }],
+    ['a control count of 4', { aurivox_model_controls: 4 }, { hasControls: true }],
+    ['nam as text', { nam: 'WaveNet' }, { capture: null }],
+    ['nam as a list', { nam: [nam] }, { capture: null }],
+    ['nam null', { nam: null }, { capture: null }],
+    ['a session rate as text', { aurivox_session_sample_rate: '44100' }, { sessionSampleRate: null }],
+    ['a session rate of zero', { aurivox_session_sample_rate: 0 }, { sessionSampleRate: null }],
+    ['a negative session rate', { aurivox_session_sample_rate: -44100 }, { sessionSampleRate: null }],
+    ['a gain as text', { aurivox_loudness_gain_db: '-5.7' }, { loudnessGainDb: null }],
+    ['a gain of true', { aurivox_loudness_gain_db: true }, { loudnessGainDb: null }],
+    ['a gain no capture needs', { aurivox_loudness_gain_db: 1e300 }, { loudnessGainDb: null }],
+    ['a gain of zero, still a gain', { aurivox_loudness_gain_db: 0 }, { loudnessGainDb: 0 }],
+  ])('a capture with %s', (_name, patch, expected) => {
+    const m = parseModelMetadata(JSON.stringify({ ...capture, ...patch }));
+    expect(m).toMatchObject(expected);
+    expect(m.name).toBe('Plexi Crunch');
+  });
+
+  // Members of "nam"; undefined leaves the member out.
+  it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
+    [
+      'every member missing',
+      Object.fromEntries(Object.keys(nam).map((k) => [k, undefined])),
+      {
+        version: '', architecture: '', gearMake: '', gearModel: '', gearType: '', toneType: '', date: '',
+        loudness: null, inputLevelDbu: null, outputLevelDbu: null, sampleRate: null, sampleRateAssumed: false,
+      },
+    ],
+    [
+      'texts of the wrong types',
+      { architecture: ['WaveNet'], gear_make: {}, gear_model: 1959, gear_type: true, tone_type: null, date: { year: 2024 } },
+      { architecture: '', gearMake: '', gearModel: '', gearType: '', toneType: '', date: '' },
+    ],
+    ['a numeric version', { version: 5 }, { version: '5' }],
+    ['texts with spaces around', { gear_make: '  Marshall \n', date: ' 2024 ' }, { gearMake: 'Marshall', date: '2024' }],
+    [
+      'markup in texts, kept as written',
+      { gear_make: '<img src=x onerror="alert(1)">', gear_model: '&lt;b&gt;', tone_type: '</dd><dd>' },
+      { gearMake: '<img src=x onerror="alert(1)">', gearModel: '&lt;b&gt;', toneType: '</dd><dd>' },
+    ],
+    ['levels as text', { loudness: '-12.3', input_level_dbu: '12', output_level_dbu: '' }, { loudness: null, inputLevelDbu: null, outputLevelDbu: null }],
+    [
+      'levels no gear has, and the last one believed',
+      { loudness: -1e6, input_level_dbu: 200.5, output_level_dbu: -200 },
+      { loudness: null, inputLevelDbu: null, outputLevelDbu: -200 },
+    ],
+    ['a level of zero', { input_level_dbu: 0 }, { inputLevelDbu: 0 }],
+    ['a sample rate as text', { sample_rate: '48000' }, { sampleRate: null }],
+    ['a sample rate of zero', { sample_rate: 0 }, { sampleRate: null }],
+    ['a negative sample rate', { sample_rate: -48000 }, { sampleRate: null }],
+    ['a sample rate of 20 MHz', { sample_rate: 2e7 }, { sampleRate: null }],
+    ['an unusual but real sample rate', { sample_rate: 22050 }, { sampleRate: 22050 }],
+    ['a rate the file did not state', { sample_rate_stated: false }, { sampleRateAssumed: true, sampleRate: 48000 }],
+    ['"stated" as text', { sample_rate_stated: 'false' }, { sampleRateAssumed: false }],
+    ['"stated" as 0', { sample_rate_stated: 0 }, { sampleRateAssumed: false }],
+    ['"stated" missing', { sample_rate_stated: undefined }, { sampleRateAssumed: false }],
+  ])('nam with %s', (_name, patch, expected) => {
+    const m = parseModelMetadata(JSON.stringify({ ...capture, nam: { ...nam, ...patch } }));
+    expect(m.capture).toMatchObject(expected);
+    expect(m.backend).toBe('native');
+  });
+
+  it('numbers that overflow to infinity are absent, not shown', () => {
+    // JSON.parse reads 1e999 as Infinity: a file can carry it, JSON.stringify cannot.
+    const m = parseModelMetadata(
+      '{"aurivox_session_sample_rate": 1e999, "aurivox_loudness_gain_db": -1e999, ' +
+        '"nam": {"loudness": 1e999, "input_level_dbu": -1e999, "sample_rate": 1e999, "version": 1e999}}',
+    );
+    expect(m).toMatchObject({ valid: true, sessionSampleRate: null, loudnessGainDb: null });
+    expect(m.capture).toMatchObject({ loudness: null, inputLevelDbu: null, sampleRate: null, version: '' });
+  });
+});

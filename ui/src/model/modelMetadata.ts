@@ -19,6 +19,31 @@ export interface ModelParamInfo {
   discrete: DiscreteSteps | null;
 }
 
+/** What the native side says of a Neural Amp Modeler capture it plays (its "nam" member). */
+export interface CaptureInfo {
+  /** The .nam format version the file was written in. */
+  version: string;
+  /** "WaveNet", "LSTM", "Linear"… as the file names it. */
+  architecture: string;
+  gearMake: string;
+  gearModel: string;
+  /** As the trainer writes it: "amp", "amp_cab", "pedal_amp"… */
+  gearType: string;
+  /** "clean", "crunch", "hi_gain"… */
+  toneType: string;
+  date: string;
+  /** Levels in dB (loudness) and dBu; null when absent or not a level any gear has. */
+  loudness: number | null;
+  inputLevelDbu: number | null;
+  outputLevelDbu: number | null;
+  /** Hz; null when absent or implausible. */
+  sampleRate: number | null;
+  /** The file gave no rate, and the engine took the one captures are usually made at. */
+  sampleRateAssumed: boolean;
+}
+
+export type ModelBackend = 'native' | 'libtorch';
+
 export interface ModelInfo {
   /** True when the text parsed to a JSON object. */
   valid: boolean;
@@ -32,7 +57,24 @@ export interface ModelInfo {
   params: Record<ModelParamId, ModelParamInfo>;
   /** Normalised (0..1) gain defaults the model asks for, when given. */
   gainDefaults: Partial<Record<'wet_gain' | 'dry_gain' | 'input_gain' | 'output_gain', number>>;
+  /** Which engine plays the model: the native one names itself, everything else is LibTorch's. */
+  backend: ModelBackend;
+  /** False when the model says it uses none of p1..p4 (a capture has no controls). */
+  hasControls: boolean;
+  capture: CaptureInfo | null;
+  /** The rate the model plays at now (the host's), in Hz. */
+  sessionSampleRate: number | null;
+  /** The gain (dB) that brings the capture's loudness to the normalised level, when it has one. */
+  loudnessGainDb: number | null;
 }
+
+/** The loudness, in dB, that normalising brings a capture to (the native side's target). */
+export const NORMALISED_LOUDNESS_DB = -18;
+
+// Bounds of what the page believes: beyond them a number says more about the file than
+// about the gear, and showing "+1e+300 dB" would only confuse.
+const MAX_LEVEL_DB = 200;
+const MAX_SAMPLE_RATE = 10_000_000;
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v.trim() : '';
@@ -40,6 +82,38 @@ function text(v: unknown): string {
 
 function obj(v: unknown): Record<string, unknown> | null {
   return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+}
+
+function level(v: unknown): number | null {
+  return typeof v === 'number' && Number.isFinite(v) && Math.abs(v) <= MAX_LEVEL_DB ? v : null;
+}
+
+function sampleRate(v: unknown): number | null {
+  return typeof v === 'number' && Number.isFinite(v) && v > 0 && v <= MAX_SAMPLE_RATE ? v : null;
+}
+
+function versionText(v: unknown): string {
+  return typeof v === 'number' && Number.isFinite(v) ? String(v) : text(v);
+}
+
+export function parseCapture(source: unknown): CaptureInfo | null {
+  const nam = obj(source);
+  if (!nam) return null;
+  return {
+    version: versionText(nam.version),
+    architecture: text(nam.architecture),
+    gearMake: text(nam.gear_make),
+    gearModel: text(nam.gear_model),
+    gearType: text(nam.gear_type),
+    toneType: text(nam.tone_type),
+    date: text(nam.date),
+    loudness: level(nam.loudness),
+    inputLevelDbu: level(nam.input_level_dbu),
+    outputLevelDbu: level(nam.output_level_dbu),
+    sampleRate: sampleRate(nam.sample_rate),
+    // Only an explicit false: a rate of unknown origin is not claimed to be a guess.
+    sampleRateAssumed: nam.sample_rate_stated === false,
+  };
 }
 
 function fallbackParam(id: ModelParamId): ModelParamInfo {
@@ -68,6 +142,11 @@ export function emptyModelInfo(): ModelInfo {
       p4: fallbackParam('p4'),
     },
     gainDefaults: {},
+    backend: 'libtorch',
+    hasControls: true,
+    capture: null,
+    sessionSampleRate: null,
+    loudnessGainDb: null,
   };
 }
 
@@ -103,8 +182,14 @@ export function parseModelMetadata(source: unknown): ModelInfo {
   info.name = text(root.name);
   info.description = text(root.description);
   info.author = text(root.author);
-  info.version = typeof root.version === 'number' ? String(root.version) : text(root.version);
+  info.version = versionText(root.version);
   info.loadError = text(root.load_error);
+  info.backend = root.aurivox_backend === 'native' ? 'native' : 'libtorch';
+  // Only a count of exactly none hides them: a model that says something else keeps its knobs.
+  info.hasControls = root.aurivox_model_controls !== 0;
+  info.capture = parseCapture(root.nam);
+  info.sessionSampleRate = sampleRate(root.aurivox_session_sample_rate);
+  info.loudnessGainDb = level(root.aurivox_loudness_gain_db);
 
   const params = obj(root.aurivox_parameters);
   for (const id of MODEL_PARAM_IDS) {

@@ -20,6 +20,8 @@ export const HIDDEN = {
   modelPath: 'model_path',
   isModelLoading: 'is_model_loading',
   modelMetadata: 'model_metadata',
+  /** "1" (also when missing) or "0": whether a capture's loudness gain is applied. */
+  normaliseLoudness: 'normalise_loudness',
 } as const;
 
 export interface ParamRange {

@@ -105,8 +105,18 @@ export function isPresetFile(name: string): boolean {
   return name.toLowerCase().endsWith(PRESET_EXTENSION) && isSafeFileName(name);
 }
 
+/** What the plug-in plays: TorchScript modules, and Neural Amp Modeler captures natively. */
+export const MODEL_EXTENSIONS = ['.pt', '.ts', '.torchscript', '.nam'] as const;
+
 export function isModelFile(name: string): boolean {
-  return /\.(pt|ts|torchscript)$/i.test(name) && isSafeFileName(name);
+  const lower = name.toLowerCase();
+  // A bare ".nam" is no model: isSafeFileName refuses names that start with a dot.
+  return MODEL_EXTENSIONS.some((ext) => lower.endsWith(ext)) && isSafeFileName(name);
+}
+
+/** ".pt, .ts, .torchscript or .nam", for the texts that tell which files are models. */
+export function modelExtensionsText(): string {
+  return `${MODEL_EXTENSIONS.slice(0, -1).join(', ')} or ${MODEL_EXTENSIONS[MODEL_EXTENSIONS.length - 1]}`;
 }
 
 export type FileListResult = { ok: true; files: string[] } | { ok: false; missing: true };

@@ -118,6 +118,59 @@ describe('model metadata is shown as text', () => {
   });
 });
 
+describe('a capture’s metadata is shown as text', () => {
+  const CAPTURE = "Tom & Jerry's &lt;i&gt;capture&amp;.nam";
+  const NAM = {
+    version: '0.5<br>',
+    architecture: '<script>alert(7)</script>WaveNet',
+    gear_make: '<b>Marshall</b>',
+    gear_model: '"><img src=x onerror=alert(8)>',
+    gear_type: '<i>amp</i>',
+    tone_type: '&lt;crunch&gt;',
+    date: '</dd><dd>2024',
+  };
+  afterEach(() => {
+    delete DEMO_MODELS[CAPTURE];
+  });
+
+  it('in its details, character for character, with nothing parsed', async () => {
+    DEMO_MODELS[CAPTURE] = JSON.stringify({
+      name: META.name,
+      author: META.author,
+      aurivox_backend: 'native',
+      aurivox_model_controls: 0,
+      nam: { ...NAM, input_level_dbu: 12, sample_rate: 48000, sample_rate_stated: true },
+      aurivox_session_sample_rate: 48000,
+      aurivox_loudness_gain_db: -5.7,
+    });
+    // The in-memory native side lists every demo model as a file of the models folder.
+    const { settle } = rig();
+    await settle();
+    document.querySelector<HTMLElement>('.selector')!.click();
+    await settle();
+    document.querySelector<HTMLElement>(`.sheet .list__item[data-file="${CSS.escape(CAPTURE)}"]`)!.click();
+    await settle();
+    await settle();
+
+    const dd = (key: string) => one(`[data-fact="${key}"] dd`).textContent ?? '';
+    const shown: [string, string, string][] = [
+      ['the heading', one('.model-head__name').textContent ?? '', META.name],
+      ['the author', one('.model-head__meta').textContent ?? '', `by ${META.author}`],
+      ['the gear', dd('gear'), `${NAM.gear_make} ${NAM.gear_model} · ${NAM.gear_type}`],
+      ['the tone', dd('tone'), NAM.tone_type],
+      ['the date', dd('date'), NAM.date],
+      ['the architecture', dd('architecture'), NAM.architecture],
+      ['the format', dd('format'), `.nam ${NAM.version}`],
+    ];
+    for (const [where, actual, expected] of shown) expect(actual, where).toBe(expected);
+    for (const el of document.querySelectorAll('.model-facts dt, .model-facts dd, .model-head__backend, .loudness__hint')) {
+      expect(el.childElementCount).toBe(0);
+    }
+    expect(document.querySelectorAll('img, script, b, i, br').length, 'elements named in the texts').toBe(0);
+    expect(document.querySelectorAll('.model-facts dd').length).toBe(document.querySelectorAll('.model-facts dt').length);
+  });
+});
+
 describe('the page never parses strings as HTML', () => {
   // The panel is built from elements and text nodes (ui/dom.ts); these would turn a text into
   // markup. The page's policy also makes them throw in the browser (Trusted Types), so a use

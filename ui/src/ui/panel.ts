@@ -14,6 +14,7 @@ import { h, icon, s, setAttr, setText } from './dom';
 import { formatDecibels, formatPercent, spokenDecibels, spokenPercent } from './format';
 import { Knob } from './knob';
 import { ModalLayer } from './modal';
+import { backendName, captureFacts, loudnessHint } from './modelDetails';
 import { ModelSheet, PresetSheet } from './sheets';
 
 interface SelectorParts {
@@ -85,6 +86,15 @@ export class Panel {
   private readonly modelName: HTMLHeadingElement;
   private readonly modelMeta: HTMLParagraphElement;
   private readonly modelDesc: HTMLParagraphElement;
+  private readonly backendBadge: HTMLSpanElement;
+  private readonly backendLabel: HTMLSpanElement;
+  private readonly knobGrid: HTMLDivElement;
+  private readonly details: HTMLElement;
+  private readonly facts: HTMLDListElement;
+  private factsKey = '';
+  private readonly loudnessRow: HTMLDivElement;
+  private readonly loudnessSwitch: HTMLButtonElement;
+  private readonly loudnessHint: HTMLSpanElement;
   private readonly loadingCover: HTMLDivElement;
   private readonly loadingText: HTMLSpanElement;
   private readonly progress: HTMLDivElement;
@@ -158,12 +168,39 @@ export class Panel {
     this.modelName = h('h1', { class: 'model-head__name', id: 'model-heading' });
     this.modelMeta = h('p', { class: 'model-head__meta' });
     this.modelDesc = h('p', { class: 'model-head__desc' });
+    // Read before the badge, so it is heard as "Engine: Native" rather than a stray word.
+    this.backendLabel = h('span', { class: 'visually-hidden' }, 'Engine:');
+    this.backendBadge = h('span', { class: 'badge model-head__backend' });
     const grid = h('div', { class: 'knob-grid' });
+    this.knobGrid = grid;
     for (const id of MODEL_PARAM_IDS) {
       const knob = this.makeKnob(id, 'large', 'gold', false, formatPercent, spokenPercent);
       this.knobs.set(id, knob);
       grid.appendChild(knob.root);
     }
+    this.facts = h('dl', { class: 'model-facts' });
+    this.loudnessHint = h('span', { class: 'loudness__hint', id: 'normalise-loudness-hint' });
+    this.loudnessSwitch = h(
+      'button',
+      {
+        class: 'switch',
+        type: 'button',
+        role: 'switch',
+        id: 'normalise-loudness',
+        'aria-checked': 'true',
+        'aria-describedby': 'normalise-loudness-hint',
+        onclick: () => c.setNormaliseLoudness(!c.store.get().normaliseLoudness),
+      },
+      h('span', { class: 'switch__track', 'aria-hidden': 'true' }, h('span', { class: 'switch__thumb' })),
+      h('span', { class: 'switch__label' }, 'Normalise loudness'),
+    );
+    this.loudnessRow = h('div', { class: 'loudness', hidden: true }, this.loudnessSwitch, this.loudnessHint);
+    this.details = h(
+      'section',
+      { class: 'model-details', 'aria-label': 'Capture details', hidden: true },
+      this.facts,
+      this.loudnessRow,
+    );
     this.loadingText = h('span', { class: 'loading-cover__text' });
     this.loadingCover = h(
       'div',
@@ -177,9 +214,10 @@ export class Panel {
       h(
         'div',
         { class: 'model-head' },
-        h('div', { class: 'model-head__row' }, this.modelName, this.modelMeta),
+        h('div', { class: 'model-head__row' }, this.modelName, this.modelMeta, this.backendLabel, this.backendBadge),
         this.modelDesc,
       ),
+      this.details,
       grid,
       this.loadingCover,
     );
@@ -279,6 +317,7 @@ export class Panel {
       else if (!model.valid && !loading) desc = 'This model does not describe its controls.';
     }
     setText(this.modelDesc, desc);
+    this.renderModelBody(state);
 
     // Knobs.
     for (const id of MODEL_PARAM_IDS) {
@@ -342,6 +381,47 @@ export class Panel {
     this.renderToasts(state);
     this.modelSheet.render(state);
     this.presetSheet.render(state);
+  }
+
+  /** The engine badge, the capture's details and loudness switch, and whether the knobs show. */
+  private renderModelBody(state: AppState): void {
+    const model = state.model;
+    // A model that failed to load plays nothing, so no engine runs it.
+    const playing = state.modelPath !== '' && model.loadError === '';
+    // Metadata that did not parse names no engine; the plug-in plays every .nam file natively.
+    const backend = model.valid ? model.backend : /\.nam$/i.test(state.modelPath) ? 'native' : 'libtorch';
+    setText(this.backendBadge, backendName(backend));
+    this.backendBadge.dataset.backend = backend;
+    this.backendBadge.hidden = !playing;
+    this.backendLabel.hidden = !playing;
+
+    // A hidden knob drops the keyboard focus to the page; keep it where the keys still work.
+    const focusLost = !model.hasControls && !this.knobGrid.hidden && this.knobGrid.contains(document.activeElement);
+    this.knobGrid.hidden = !model.hasControls;
+
+    const facts = model.loadError ? [] : captureFacts(model);
+    const key = JSON.stringify(facts);
+    if (key !== this.factsKey) {
+      this.factsKey = key;
+      this.facts.replaceChildren(
+        ...facts.map((f) =>
+          h(
+            'div',
+            { class: `model-facts__row${f.warning ? ' is-warning' : ''}`, 'data-fact': f.key },
+            h('dt', {}, f.label),
+            h('dd', {}, f.text),
+          ),
+        ),
+      );
+    }
+    this.facts.hidden = facts.length === 0;
+
+    const gain = model.loadError ? null : model.loudnessGainDb;
+    this.loudnessRow.hidden = gain === null;
+    setAttr(this.loudnessSwitch, 'aria-checked', state.normaliseLoudness ? 'true' : 'false');
+    setText(this.loudnessHint, gain === null ? '' : loudnessHint(gain, state.normaliseLoudness));
+    this.details.hidden = facts.length === 0 && gain === null;
+    if (focusLost) (gain !== null ? this.loudnessSwitch : this.modelSelector.button).focus();
   }
 
   private renderToasts(state: AppState): void {

@@ -1,7 +1,7 @@
 // The model browser and the preset manager: modal sheets over the panel.
 
 import type { AppState, Controller } from '../app/controller';
-import { presetNameFromFile } from '../model/presets';
+import { modelExtensionsText, presetNameFromFile } from '../model/presets';
 import { h, icon, setText, uniqueId } from './dom';
 import type { ModalLayer } from './modal';
 
@@ -101,7 +101,7 @@ export class ModelSheet {
     refresh.addEventListener('click', () => void this.controller.refreshModels());
     const { panel, body } = sheetFrame(
       'Models',
-      'TorchScript files in the “models” folder',
+      'TorchScript models and .nam captures in the “models” folder',
       () => this.modal.close(),
       refresh,
     );
@@ -143,7 +143,7 @@ export class ModelSheet {
     } else if (models.status === 'error') {
       content = emptyState('The models folder could not be read.', openFolder());
     } else if (models.files.length === 0) {
-      content = emptyState('No models found. Put .pt, .ts or .torchscript files in the “models” folder.', openFolder());
+      content = emptyState(`No models found. Put ${modelExtensionsText()} files in the “models” folder.`, openFolder());
     } else {
       const list = h('ul', { class: 'list', 'aria-label': 'Model files' });
       for (const file of models.files) {
