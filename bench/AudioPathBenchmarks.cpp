@@ -5,6 +5,7 @@
 
 #include "BenchSupport.h"
 #include "HighPassFilter.h"
+#include "ProcessorHarness.h"
 #include "PluginProcessor.h"
 
 #include <algorithm>
@@ -62,7 +63,7 @@ static void ForwardBt_Direct_Passthrough (benchmark::State& state)
     const auto blockSize = (int) state.range (0);
     ModelEngine engine;
     std::string error;
-    engine.load (testModel ("passthrough.pt").getFullPathName().toStdString(), error);
+    testing_support::loadModelFile (engine, testModel ("passthrough.pt"), error);
     const std::vector<c10::IValue> inputs { at::rand ({ 2, blockSize }), at::rand ({ 4, blockSize }) };
 
     for (auto _ : state)

@@ -6,6 +6,7 @@
 
 #include "BenchSupport.h"
 #include "PluginProcessor.h"
+#include "ProcessorHarness.h"
 #include "SharedConstants.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ namespace
     {
         ModelEngine engine;
         std::string error;
-        engine.load (testModel ("cost_by_p1.pt").getFullPathName().toStdString(), error);
+        testing_support::loadModelFile (engine, testModel ("cost_by_p1.pt"), error);
 
         const auto low = medianModelSeconds (engine, blockSize, 0.02f);
         const auto high = medianModelSeconds (engine, blockSize, 0.2f);

@@ -70,7 +70,7 @@ TEST (SavedState, BlockIsBinaryXmlWithMagicLengthAndTrailingZero)
     const auto parsed = juce::parseXML (xml);
     ASSERT_NE (parsed, nullptr);
     EXPECT_EQ (parsed->getTagName(), "AurivoxValueTree");
-    EXPECT_EQ (parsed->getNumChildElements(), 16);
+    EXPECT_EQ (parsed->getNumChildElements(), 17);
     EXPECT_EQ (parsed->getChildByAttribute ("id", "is_model_loading")->getStringAttribute ("value"), "0");
 }
 
@@ -304,7 +304,7 @@ TEST (SavedState, ADamagedStateFromTheFuzzerLeavesATreeThatRestoresToItself)
     juce::StringArray ids;
     for (const auto& child : restored)
         ids.addIfNotAlreadyThere (child["id"].toString());
-    EXPECT_EQ (ids.size(), 16);
+    EXPECT_EQ (ids.size(), 17);
 
     for (const auto& child : restored)
         EXPECT_EQ (child.getNumProperties(), 2) << child["id"].toString();

@@ -214,7 +214,9 @@ TEST (NativeBackend, ShowsTheCapturesDescriptionAndPlaysItFullyWet)
     EXPECT_EQ (engine.parameterDefault ("output_gain"), 0.5f);
 
     // Without a name of its own a capture goes by its file's.
-    ASSERT_TRUE (loadText (engine, identityCapture ("{}"), "/somewhere/My Amp.nam", error)) << error;
+    auto withoutRate = identityCapture ("{}");
+    withoutRate.replace (withoutRate.find ("\"sample_rate\": 48000, "), 22, "");
+    ASSERT_TRUE (loadText (engine, withoutRate, "/somewhere/My Amp.nam", error)) << error;
     ASSERT_TRUE (engine.readMetadata());
     const auto unnamed = juce::JSON::parse (engine.metadataJson);
     EXPECT_EQ (unnamed["name"].toString(), "My Amp");
