@@ -68,7 +68,7 @@ std::unique_ptr<NativeBackend> NativeBackend::load (const juce::MemoryBlock& byt
     outcome.file->weights.shrink_to_fit();
 
     return std::unique_ptr<NativeBackend> (new NativeBackend (std::move (*outcome.file), fileName, std::move (left), std::move (right),
-                                                             std::move (normaliseLoudness)));
+                                                              std::move (normaliseLoudness)));
 }
 
 NativeBackend::NativeBackend (NamFile description, std::string name, std::unique_ptr<NamModel> left,

@@ -91,7 +91,7 @@ namespace
     {
         return R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 1, "bias": false},
                    "weights": [1.0], "sample_rate": 48000, "metadata": )"
-               + metadata + "}";
+             + metadata + "}";
     }
 }
 
