@@ -20,6 +20,7 @@ public:
     std::unique_ptr<NamModel> createInstance() const override;
     int getPrewarmSamples() const noexcept override { return 0; }
     void reset() noexcept AURIVOX_AUDIO_THREAD override;
+    void copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD override;
 
     struct Weights
     {
