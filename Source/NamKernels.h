@@ -69,10 +69,16 @@ struct NamKernels
     void (*activateLayer) (NamActivation activation, bool gated, float* z, int zStride, int rows, int n,
                            float* head) noexcept AURIVOX_AUDIO_THREAD;
 
-    /** An LSTM layer's step after its gate product: `units` (a multiple of namRowBlock) units,
-        the gates in groups of namRowBlock units, each group's rows i, f, o, g. Updates cell and
-        writes hidden (units floats each). */
-    void (*lstmStep) (const float* gates, float* cell, float* hidden, int units) noexcept AURIVOX_AUDIO_THREAD;
+    /** One sample through an LSTM layer of `units` units (a multiple of namRowBlock; the
+        padding units stay zero): the gates [4 units x depth] x inputAndHidden plus bias, the
+        units in groups of namRowBlock, each group's rows i, f, o, g; then the cell (updated in
+        place) and the new hidden state, written to `hidden` (not inputAndHidden, which the
+        product is still reading). */
+    void (*lstmLayer) (const float* weights, const float* bias, const float* inputAndHidden, int depth, float* cell, float* hidden,
+                       int units) noexcept AURIVOX_AUDIO_THREAD;
+
+    /** The sum of a[i] * b[i] over `count` floats, a multiple of namRowBlock. */
+    float (*dot) (const float* a, const float* b, int count) noexcept AURIVOX_AUDIO_THREAD;
 };
 
 /** The baseline set, which every x86-64 processor (and any other target) runs. */

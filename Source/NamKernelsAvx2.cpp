@@ -10,6 +10,6 @@
 
 extern const NamKernels namAvx2KernelSet;
 
-const NamKernels namAvx2KernelSet { "avx2-fma", product, activate, activateLayer, lstmStep };
+const NamKernels namAvx2KernelSet { "avx2-fma", product, activate, activateLayer, lstmLayer, dot };
 
 #endif

@@ -7,4 +7,4 @@
 
 extern const NamKernels namBaselineKernelSet;
 
-const NamKernels namBaselineKernelSet { "baseline", product, activate, activateLayer, lstmStep };
+const NamKernels namBaselineKernelSet { "baseline", product, activate, activateLayer, lstmLayer, dot };

@@ -70,7 +70,11 @@ namespace
 
     inline ExpOfMinus expOfMinus (Vec a) noexcept
     {
-        const Vec k = __builtin_convertvector(__builtin_convertvector(a * 1.44269504088896341f + 0.5f, Mask), Vec);
+        // k = a / ln 2 rounded to the nearest integer: adding 1.5 * 2^23 leaves k in the low bits
+        // of the sum's mantissa, and the sum less the same constant is k as a float.
+        constexpr float shifter = 12582912.0f;
+        const Vec shifted = madd (a, splat (1.44269504088896341f), splat (shifter));
+        const Vec k = shifted - shifter;
 
         // ln 2 in two parts: k * ln2High is exact for the k that occur, and so is its difference
         // from a, which it nearly cancels.
@@ -78,16 +82,17 @@ namespace
         Vec r = madd (k, splat (ln2High), -a);
         r = madd (k, splat (ln2Low), r);
 
-        // Taylor's terms to r^7 / 7!: the first left out is under 2e-8 of the result.
-        Vec q = splat (1.0f / 5040.0f);
-        q = madd (q, r, splat (1.0f / 720.0f));
-        q = madd (q, r, splat (1.0f / 120.0f));
-        q = madd (q, r, splat (1.0f / 24.0f));
-        q = madd (q, r, splat (1.0f / 6.0f));
-        q = madd (q, r, splat (0.5f));
-        const Vec p = madd (q, r * r, r);
+        // Taylor's terms to r^7 / 7! (the first left out is under 2e-8 of the result), paired
+        // (Estrin's scheme) rather than nested: a sample of an LSTM waits for this chain twice.
+        const Vec r2 = r * r;
+        const Vec r4 = r2 * r2;
+        const Vec low = madd (splat (1.0f / 6.0f), r, splat (0.5f));
+        const Vec middle = madd (splat (1.0f / 120.0f), r, splat (1.0f / 24.0f));
+        const Vec high = madd (splat (1.0f / 5040.0f), r, splat (1.0f / 720.0f));
+        const Vec q = madd (r4, high, madd (r2, middle, low));
+        const Vec p = madd (q, r2, r);
 
-        const Mask exponent = (127 - __builtin_convertvector(k, Mask)) << 23;
+        const Mask exponent = (127 - ((Mask) shifted - (Mask) splat (shifter))) << 23;
         return { (Vec) exponent, p };
     }
 
@@ -235,24 +240,87 @@ namespace
         });
     }
 
-    void lstmStep (const float* gates, float* cell, float* hidden, int units) noexcept AURIVOX_AUDIO_THREAD
+    void lstmLayer (const float* weights, const float* bias, const float* inputAndHidden, int depth, float* cell, float* hidden,
+                    int units) noexcept AURIVOX_AUDIO_THREAD
     {
+        // One group's gates are V vectors. With FMA, three sums per vector (inputs taken in turn)
+        // cut the chain of dependent multiply-adds each sample waits for: the recurrence
+        // leaves nothing else to overlap it with.
+        constexpr int blockVectors = namRowBlock / W;
+        constexpr int V = 4 * blockVectors;
+        constexpr int P = NAM_KERNEL_FMA ? 3 : 1;
+        const long rows = 4L * units;
+
         for (int u = 0; u < units; u += namRowBlock)
         {
-            const float* group = gates + 4 * u;
+            const float* w = weights + 4L * u;
+            Vec sums[(std::size_t) P][(std::size_t) V];
 
-            for (int v = 0; v < namRowBlock; v += W)
+#pragma GCC unroll 16
+            for (int v = 0; v < V; ++v)
             {
-                const Vec input = sigmoidOf (load (group + v));
-                const Vec forget = sigmoidOf (load (group + namRowBlock + v));
-                const Vec output = sigmoidOf (load (group + 2 * namRowBlock + v));
-                const Vec candidate = tanhOf (load (group + 3 * namRowBlock + v));
+                sums[0][v] = load (bias + 4L * u + v * W);
+#pragma GCC unroll 4
+                for (int p = 1; p < P; ++p)
+                    sums[p][v] = splat (0.0f);
+            }
 
-                const Vec c = madd (forget, load (cell + u + v), input * candidate);
-                store (cell + u + v, c);
-                store (hidden + u + v, output * tanhOf (c));
+            int d = 0;
+            for (; d + P <= depth; d += P)
+            {
+#pragma GCC unroll 4
+                for (int p = 0; p < P; ++p)
+                {
+                    const Vec s = splat (inputAndHidden[d + p]);
+                    const float* column = w + (long) (d + p) * rows;
+#pragma GCC unroll 16
+                    for (int v = 0; v < V; ++v)
+                        sums[p][v] = madd (load (column + v * W), s, sums[p][v]);
+                }
+            }
+            for (; d < depth; ++d)
+            {
+                const Vec s = splat (inputAndHidden[d]);
+                const float* column = w + (long) d * rows;
+#pragma GCC unroll 16
+                for (int v = 0; v < V; ++v)
+                    sums[0][v] = madd (load (column + v * W), s, sums[0][v]);
+            }
+
+#pragma GCC unroll 16
+            for (int v = 0; v < V; ++v)
+#pragma GCC unroll 4
+                for (int p = 1; p < P; ++p)
+                    sums[0][v] = sums[0][v] + sums[p][v];
+
+#pragma GCC unroll 4
+            for (int b = 0; b < blockVectors; ++b)
+            {
+                const Vec input = sigmoidOf (sums[0][b]);
+                const Vec forget = sigmoidOf (sums[0][blockVectors + b]);
+                const Vec output = sigmoidOf (sums[0][2 * blockVectors + b]);
+                const Vec candidate = tanhOf (sums[0][3 * blockVectors + b]);
+
+                float* c = cell + u + b * W;
+                const Vec next = madd (forget, load (c), input * candidate);
+                store (c, next);
+                store (hidden + u + b * W, output * tanhOf (next));
             }
         }
+    }
+
+    float dot (const float* a, const float* b, int count) noexcept AURIVOX_AUDIO_THREAD
+    {
+        Vec sum = splat (0.0f);
+        for (int i = 0; i < count; i += W)
+            sum = madd (load (a + i), load (b + i), sum);
+
+        float lanes[W];
+        store (lanes, sum);
+        auto total = 0.0f;
+        for (float lane : lanes)
+            total += lane;
+        return total;
     }
 
     //==============================================================================

@@ -76,9 +76,10 @@ namespace
             weights->layers.push_back (std::move (layer));
         }
 
-        weights->head.resize ((std::size_t) h);
-        for (auto& value : weights->head)
-            value = next();
+        // Padded as the last layer's hidden state is, with zeros.
+        weights->head.assign ((std::size_t) namPaddedRows (h), 0.0f);
+        for (int r = 0; r < h; ++r)
+            weights->head[(std::size_t) r] = next();
         weights->headBias = next();
         jassert (index == file.weights.size());
 
@@ -141,7 +142,7 @@ void NamLstm::allocate (int)
         LayerState state;
         state.inputAndHidden.assign ((std::size_t) (layer.inputs + layer.units), 0.0f);
         state.cell.assign ((std::size_t) layer.units, 0.0f);
-        state.gates.assign ((std::size_t) (4 * layer.units), 0.0f);
+        state.hidden.assign ((std::size_t) layer.units, 0.0f);
         layers.push_back (std::move (state));
     }
 }
@@ -190,33 +191,15 @@ void NamLstm::processChunk (const float* input, float* output, int n) noexcept A
         {
             const auto& layer = w.layers[l];
             auto& state = layers[l];
-            const float* inputAndHidden = state.inputAndHidden.data();
-            float* hidden = state.inputAndHidden.data() + layer.inputs;
 
-            // Every gate of every unit from the input and the previous hidden state at once.
-            NamProduct gates;
-            gates.weights = layer.gates.data();
-            gates.rows = 4 * layer.units;
-            gates.depth = layer.inputs + layer.hidden;
-            gates.taps = &inputAndHidden;
-            gates.tapStride = gates.depth;
-            gates.out = state.gates.data();
-            gates.outStride = gates.rows;
-            gates.numColumns = 1;
-            gates.bias = layer.bias.data();
-            kernels.product (gates);
+            kernels.lstmLayer (layer.gates.data(), layer.bias.data(), state.inputAndHidden.data(), layer.inputs + layer.hidden,
+                               state.cell.data(), state.hidden.data(), layer.units);
 
-            kernels.lstmStep (state.gates.data(), state.cell.data(), hidden, layer.units);
-
+            std::copy (state.hidden.begin(), state.hidden.end(), state.inputAndHidden.begin() + layer.inputs);
             if (l + 1 < numLayers)
-                std::copy (hidden, hidden + layer.hidden, layers[l + 1].inputAndHidden.begin());
+                std::copy (state.hidden.begin(), state.hidden.begin() + layer.hidden, layers[l + 1].inputAndHidden.begin());
         }
 
-        const float* hidden = layers[numLayers - 1].inputAndHidden.data() + w.layers[numLayers - 1].inputs;
-        auto y = w.headBias;
-        for (std::size_t r = 0; r < w.head.size(); ++r)
-            y += w.head[r] * hidden[r];
-
-        output[j] = y;
+        output[j] = w.headBias + kernels.dot (w.head.data(), layers[numLayers - 1].hidden.data(), w.layers[numLayers - 1].units);
     }
 }
