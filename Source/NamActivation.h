@@ -12,8 +12,9 @@
     are read here too. Given by name, LeakyReLU, PReLU and LeakyHardtanh take the engine's fixed
     slope of 0.01 (and LeakyHardtanh its corners at -1 and 1): a name carries no parameters.
 
-    Tanh and Sigmoid are Eigen's vectorised functions, accurate to float precision; Fasttanh is
-    the format's own rational approximation, since a file that names it was trained against it.
+    Tanh and Sigmoid are computed to float precision (within a couple of units in the last
+    place), vectorised (NamKernels); Fasttanh is the format's own rational approximation, since a
+    file that names it was trained against it.
 */
 enum class NamActivation
 {
@@ -31,15 +32,3 @@ enum class NamActivation
 
 /** The activation a file names, or nothing for a name the format does not know. */
 std::optional<NamActivation> namActivationFromName (std::string_view name) noexcept;
-
-/** Applies the activation in place to `count` contiguous floats. The same value gives the same
-    result wherever it lies in a block whose length is a multiple of 8 (the engine pads its rows
-    to that), so a model's output does not depend on how its input is cut into blocks.
-    No allocation, no lock. */
-void applyNamActivation (NamActivation activation, float* data, int count) noexcept AURIVOX_AUDIO_THREAD;
-
-/** The logistic function in place (a gated layer's second half, an LSTM's gates). */
-void applyNamSigmoid (float* data, int count) noexcept AURIVOX_AUDIO_THREAD;
-
-/** tanh in place (an LSTM's cell input and output). */
-void applyNamTanh (float* data, int count) noexcept AURIVOX_AUDIO_THREAD;

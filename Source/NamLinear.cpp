@@ -38,6 +38,20 @@ void NamLinear::reset() noexcept AURIVOX_AUDIO_THREAD
     history.clear();
 }
 
+void NamLinear::copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD
+{
+    const auto* source = dynamic_cast<const NamLinear*> (&other);
+    jassert (source != nullptr && source->weights == weights);
+    if (source == nullptr || source == this || source->weights != weights)
+        return;
+
+    // The last `lookback` inputs are all the next block reads of the past.
+    position = source->position;
+    const auto lookback = (int) weights->taps.size() - 1;
+    const auto start = position - (std::uint64_t) lookback;
+    history.write (source->history.window (start), lookback, start);
+}
+
 void NamLinear::processChunk (const float* input, float* output, int n) noexcept AURIVOX_AUDIO_THREAD
 {
     // The input goes into the history first: output may be the same buffer.
@@ -60,11 +74,4 @@ void NamLinear::processChunk (const float* input, float* output, int n) noexcept
     }
 
     position += (std::uint64_t) n;
-}
-
-void NamLinear::copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD
-{
-    const auto& source = static_cast<const NamLinear&> (other);
-    history = source.history;   // sized alike already: the assignment copies
-    position = source.position;
 }

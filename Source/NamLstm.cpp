@@ -1,6 +1,5 @@
 #include "NamLstm.h"
 
-#include "NamActivation.h"
 #include "NamFile.h"
 #include "NamKernels.h"
 
@@ -13,16 +12,17 @@ struct NamLstm::Weights
     {
         int inputs = 1;
         int hidden = 1;
-        int paddedGates = namRowBlock;
-        std::vector<float> gates;   // padded gates x (inputs + hidden), column-major, rows i, f, o, g
-        std::vector<float> bias;    // padded gates: PyTorch's two biases, summed in the file
-        std::vector<float> initialHidden, initialCell;
+        int units = namRowBlock;                         // hidden padded to whole row blocks; the padding units stay zero
+        std::vector<float> gates;                        // 4 units x (inputs + hidden), column-major, in groups (see below)
+        std::vector<float> bias;                         // 4 units: PyTorch's two biases, summed in the file
+        std::vector<float> initialHidden, initialCell;   // units each
     };
 
     std::vector<Layer> layers;
     std::vector<float> head;
     float headBias = 0.0f;
     int prewarmSamples = 1;
+    const NamKernels* kernels = nullptr;   // the set the model was created with, for good
 
     /** Per layer, the settled hidden and cell states (empty until the pre-warm has run). */
     std::vector<std::vector<float>> settledHidden, settledCell;
@@ -34,6 +34,7 @@ namespace
     {
         const auto& config = file.lstm();
         auto weights = std::make_shared<NamLstm::Weights>();
+        weights->kernels = &namKernelsForNewModels();
         std::size_t index = 0;
         const auto next = [&] { return file.weights[index++]; };
         const auto h = config.hiddenSize;
@@ -43,39 +44,42 @@ namespace
             NamLstm::Weights::Layer layer;
             layer.inputs = l == 0 ? config.inputSize : h;
             layer.hidden = h;
-            layer.paddedGates = namPaddedRows (4 * h);
+            layer.units = namPaddedRows (h);
             const auto columns = layer.inputs + h;
-            const auto pg = (std::size_t) layer.paddedGates;
+            const auto rows = (std::size_t) (4 * layer.units);
 
-            // PyTorch's gate order is i, f, g, o; here o comes before g.
+            // Units go in groups of namRowBlock, each group's rows the gates i, f, o, g (PyTorch's
+            // order is i, f, g, o): one group's four gates are whole vectors side by side, so the
+            // step after the product reads each unit's gates without gathering them.
             const auto row = [h] (int q) {
-                const auto gate = q / h, r = q % h;
-                constexpr int order[] { 0, 1, 3, 2 };
-                return order[gate] * h + r;
+                const auto gate = q / h, unit = q % h;
+                constexpr int slot[] { 0, 1, 3, 2 };
+                return (unit / namRowBlock) * 4 * namRowBlock + slot[gate] * namRowBlock + unit % namRowBlock;
             };
 
-            layer.gates.assign (pg * (std::size_t) columns, 0.0f);
+            layer.gates.assign (rows * (std::size_t) columns, 0.0f);
             for (int q = 0; q < 4 * h; ++q)
                 for (int col = 0; col < columns; ++col)
-                    layer.gates[(std::size_t) col * pg + (std::size_t) row (q)] = next();
+                    layer.gates[(std::size_t) col * rows + (std::size_t) row (q)] = next();
 
-            layer.bias.assign (pg, 0.0f);
+            layer.bias.assign (rows, 0.0f);
             for (int q = 0; q < 4 * h; ++q)
                 layer.bias[(std::size_t) row (q)] = next();
 
             for (auto* state : { &layer.initialHidden, &layer.initialCell })
             {
-                state->resize ((std::size_t) h);
-                for (auto& value : *state)
-                    value = next();
+                state->assign ((std::size_t) layer.units, 0.0f);
+                for (int r = 0; r < h; ++r)
+                    (*state)[(std::size_t) r] = next();
             }
 
             weights->layers.push_back (std::move (layer));
         }
 
-        weights->head.resize ((std::size_t) h);
-        for (auto& value : weights->head)
-            value = next();
+        // Padded as the last layer's hidden state is, with zeros.
+        weights->head.assign ((std::size_t) namPaddedRows (h), 0.0f);
+        for (int r = 0; r < h; ++r)
+            weights->head[(std::size_t) r] = next();
         weights->headBias = next();
         jassert (index == file.weights.size());
 
@@ -136,10 +140,9 @@ void NamLstm::allocate (int)
     for (const auto& layer : weights->layers)
     {
         LayerState state;
-        state.inputAndHidden.assign ((std::size_t) (layer.inputs + layer.hidden), 0.0f);
-        state.cell.assign ((std::size_t) layer.hidden, 0.0f);
-        state.gates.assign ((std::size_t) layer.paddedGates, 0.0f);
-        state.cellTanh.assign ((std::size_t) layer.hidden, 0.0f);
+        state.inputAndHidden.assign ((std::size_t) (layer.inputs + layer.units), 0.0f);
+        state.cell.assign ((std::size_t) layer.units, 0.0f);
+        state.hidden.assign ((std::size_t) layer.units, 0.0f);
         layers.push_back (std::move (state));
     }
 }
@@ -159,9 +162,25 @@ void NamLstm::reset() noexcept AURIVOX_AUDIO_THREAD
     }
 }
 
+void NamLstm::copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD
+{
+    const auto* source = dynamic_cast<const NamLstm*> (&other);
+    jassert (source != nullptr && source->weights == weights);
+    if (source == nullptr || source == this || source->weights != weights || source->layers.size() != layers.size())
+        return;
+
+    for (std::size_t l = 0; l < layers.size(); ++l)
+    {
+        const auto& from = source->layers[l];
+        std::copy (from.inputAndHidden.begin(), from.inputAndHidden.end(), layers[l].inputAndHidden.begin());
+        std::copy (from.cell.begin(), from.cell.end(), layers[l].cell.begin());
+    }
+}
+
 void NamLstm::processChunk (const float* input, float* output, int n) noexcept AURIVOX_AUDIO_THREAD
 {
     const auto& w = *weights;
+    const auto& kernels = *w.kernels;
     const auto numLayers = layers.size();
 
     for (int j = 0; j < n; ++j)
@@ -172,55 +191,15 @@ void NamLstm::processChunk (const float* input, float* output, int n) noexcept A
         {
             const auto& layer = w.layers[l];
             auto& state = layers[l];
-            const auto h = layer.hidden;
 
-            std::copy (layer.bias.begin(), layer.bias.end(), state.gates.begin());
-            const float* xh = state.inputAndHidden.data();
-            namAccumulateProduct (layer.gates.data(), layer.paddedGates, layer.inputs + h, &xh, 1, layer.inputs + h,
-                                  state.gates.data(), layer.paddedGates, 1);
+            kernels.lstmLayer (layer.gates.data(), layer.bias.data(), state.inputAndHidden.data(), layer.inputs + layer.hidden,
+                               state.cell.data(), state.hidden.data(), layer.units);
 
-            float* gates = state.gates.data();
-            applyNamSigmoid (gates, 3 * h);
-            applyNamTanh (gates + 3 * h, h);
-
-            const float* inputGate = gates;
-            const float* forgetGate = gates + h;
-            const float* outputGate = gates + 2 * h;
-            const float* cellInput = gates + 3 * h;
-            float* cell = state.cell.data();
-
-            for (int r = 0; r < h; ++r)
-                cell[r] = forgetGate[r] * cell[r] + inputGate[r] * cellInput[r];
-
-            std::copy (state.cell.begin(), state.cell.end(), state.cellTanh.begin());
-            applyNamTanh (state.cellTanh.data(), h);
-
-            float* hidden = state.inputAndHidden.data() + layer.inputs;
-            for (int r = 0; r < h; ++r)
-                hidden[r] = outputGate[r] * state.cellTanh[(std::size_t) r];
-
+            std::copy (state.hidden.begin(), state.hidden.end(), state.inputAndHidden.begin() + layer.inputs);
             if (l + 1 < numLayers)
-                std::copy (hidden, hidden + h, layers[l + 1].inputAndHidden.begin());
+                std::copy (state.hidden.begin(), state.hidden.begin() + layer.hidden, layers[l + 1].inputAndHidden.begin());
         }
 
-        const auto& last = layers[numLayers - 1];
-        const float* hidden = last.inputAndHidden.data() + w.layers[numLayers - 1].inputs;
-        auto y = w.headBias;
-        for (std::size_t r = 0; r < w.head.size(); ++r)
-            y += w.head[r] * hidden[r];
-
-        output[j] = y;
-    }
-}
-
-void NamLstm::copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD
-{
-    const auto& source = static_cast<const NamLstm&> (other);
-
-    // The hidden and cell states; the rest is scratch each sample rewrites.
-    for (std::size_t i = 0; i < layers.size(); ++i)
-    {
-        std::copy (source.layers[i].inputAndHidden.begin(), source.layers[i].inputAndHidden.end(), layers[i].inputAndHidden.begin());
-        std::copy (source.layers[i].cell.begin(), source.layers[i].cell.end(), layers[i].cell.begin());
+        output[j] = w.headBias + kernels.dot (w.head.data(), layers[numLayers - 1].hidden.data(), w.layers[numLayers - 1].units);
     }
 }

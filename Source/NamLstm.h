@@ -8,9 +8,9 @@
 /**
     An LSTM .nam model: stacked LSTM layers read one sample at a time, then a linear head on the
     last layer's hidden state. The recurrence leaves nothing to batch across a block, so each
-    sample is one small product per layer (gates from the input and the previous hidden state
-    at once) and the gates' activations over contiguous rows: the gates are stored in the order
-    i, f, o, g so that the three sigmoids are one run and the tanh another.
+    sample is one kernel call per layer: every gate from the input and the previous hidden state
+    at once, then the activations and the cell in registers. The gates are stored in groups of
+    units, each group's i, f, o and g side by side, so that a group's gates are whole vectors.
 
     Weights, the file's initial state and the settled state live in one read-only Weights
     object that every instance shares; an instance owns its hidden and cell states.
@@ -36,10 +36,9 @@ private:
 
     struct LayerState
     {
-        std::vector<float> inputAndHidden;   // the layer's input, then its hidden state
-        std::vector<float> cell;
-        std::vector<float> gates;   // padded rows
-        std::vector<float> cellTanh;
+        std::vector<float> inputAndHidden;   // the layer's input, then its hidden state (padded units)
+        std::vector<float> cell;             // padded units
+        std::vector<float> hidden;           // the step's new hidden state, before it replaces the old
     };
 
     std::shared_ptr<const Weights> weights;

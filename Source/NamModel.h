@@ -56,9 +56,12 @@ public:
     /** Back to the settled state: the next output is what a freshly created model would give. */
     virtual void reset() noexcept AURIVOX_AUDIO_THREAD = 0;
 
-    /** Takes the state of another stream of the same model (one from createInstance, prepared
-        alike), so that both give the same output for the same input from here on. Copies into
-        the memory this stream holds already: no allocation. */
+    /** Takes over another stream's state (its histories, recurrent state and position), so that
+        from here both give the same output for the same input, whatever this one played before.
+        `other` must be a stream of the same model (this one's createInstance, or the model it
+        came from), prepared; anything else changes nothing. Copies only what the next block
+        reads: it neither allocates nor locks, for the thread that plays both streams (one stream
+        while a stereo input's channels are equal, two once they differ). */
     virtual void copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD = 0;
 
     static constexpr int maxBlockSizeLimit = 1 << 16;

@@ -1,6 +1,5 @@
 #include "NamWaveNet.h"
 
-#include "NamActivation.h"
 #include "NamFile.h"
 #include "NamKernels.h"
 
@@ -14,10 +13,10 @@ struct NamWaveNet::Weights
     struct Layer
     {
         int dilation = 1;
-        int lookback = 0;             // (kernel_size - 1) * dilation
-        std::vector<float> conv[2];   // [first half, second half when gated]: padded x (kernel * channels)
-        std::vector<float> bias[2];
-        std::vector<float> mixin[2];
+        int lookback = 0;          // (kernel_size - 1) * dilation
+        std::vector<float> conv;   // padded x (kernel * channels); gated: the two halves' padded rows, one after the other
+        std::vector<float> bias;
+        std::vector<float> mixin;
         std::vector<float> output;   // the layer's 1x1: padded x channels
         std::vector<float> outputBias;
     };
@@ -38,6 +37,7 @@ struct NamWaveNet::Weights
     };
 
     std::vector<Array> arrays;
+    const NamKernels* kernels = nullptr;   // the set the model was created with, for good
     float headScale = 1.0f;
     int prewarmSamples = 1;
     int maxPaddedRows = namRowBlock;
@@ -87,6 +87,7 @@ namespace
     std::shared_ptr<NamWaveNet::Weights> layOut (const NamFile& file)
     {
         auto weights = std::make_shared<NamWaveNet::Weights>();
+        weights->kernels = &namKernelsForNewModels();
         WeightReader reader (file.weights);
         weights->prewarmSamples = 1;
 
@@ -122,28 +123,26 @@ namespace
                 if (config.gated)
                 {
                     // Outputs 0 to C - 1 are the first half (the activation's), C to 2C - 1 the
-                    // second (the sigmoid's): each half becomes a matrix of its own.
-                    std::vector<float> (&convHalves)[2] = layer.conv;
-                    for (int h = 0; h < 2; ++h)
-                    {
-                        convHalves[h].assign ((std::size_t) cp * (std::size_t) (k * c), 0.0f);
-                        layer.bias[h].assign ((std::size_t) cp, 0.0f);
-                        layer.mixin[h].assign ((std::size_t) cp, 0.0f);
-                    }
+                    // second (the sigmoid's): each half gets its own padded rows, so that a
+                    // column's second half starts cp rows after its first.
+                    const auto rowOf = [c, cp] (int o) { return o < c ? o : cp + o - c; };
+                    layer.conv.assign ((std::size_t) paddedOutputs * (std::size_t) (k * c), 0.0f);
+                    layer.bias.assign ((std::size_t) paddedOutputs, 0.0f);
+                    layer.mixin.assign ((std::size_t) paddedOutputs, 0.0f);
                     for (int o = 0; o < outputs; ++o)
                     {
-                        const auto h = o < c ? 0 : 1, r = o - h * c;
+                        const auto r = (std::size_t) rowOf (o);
                         for (int col = 0; col < k * c; ++col)
-                            convHalves[h][(std::size_t) col * (std::size_t) cp + (std::size_t) r] = conv[(std::size_t) col * (std::size_t) paddedOutputs + (std::size_t) o];
-                        layer.bias[h][(std::size_t) r] = bias[(std::size_t) o];
-                        layer.mixin[h][(std::size_t) r] = mixin[(std::size_t) o];
+                            layer.conv[(std::size_t) col * (std::size_t) paddedOutputs + r] = conv[(std::size_t) col * (std::size_t) paddedOutputs + (std::size_t) o];
+                        layer.bias[r] = bias[(std::size_t) o];
+                        layer.mixin[r] = mixin[(std::size_t) o];
                     }
                 }
                 else
                 {
-                    layer.conv[0] = std::move (conv);
-                    layer.bias[0] = std::move (bias);
-                    layer.mixin[0] = std::move (mixin);
+                    layer.conv = std::move (conv);
+                    layer.bias = std::move (bias);
+                    layer.mixin = std::move (mixin);
                 }
 
                 reader.matrix (layer.output, cp, c, c);
@@ -235,9 +234,10 @@ void NamWaveNet::allocate (int chunkSize)
     }
 
     const auto floats = (std::size_t) weights->maxPaddedRows * (std::size_t) chunkSize;
-    for (auto* pair : { &layerIo, &gate, &head })
+    for (auto* pair : { &layerIo, &head })
         for (auto& buffer : *pair)
             buffer.assign (floats, 0.0f);
+    gate.assign (2 * floats, 0.0f);
 }
 
 void NamWaveNet::reset() noexcept AURIVOX_AUDIO_THREAD
@@ -257,9 +257,32 @@ void NamWaveNet::reset() noexcept AURIVOX_AUDIO_THREAD
     }
 }
 
+void NamWaveNet::copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD
+{
+    const auto* source = dynamic_cast<const NamWaveNet*> (&other);
+    jassert (source != nullptr && source->weights == weights);
+    if (source == nullptr || source == this || source->weights != weights || source->histories.size() != histories.size())
+        return;
+
+    // Only the windows the next block reads: each layer's last `lookback` inputs. Every history
+    // holds at least that many whatever the two streams' block sizes.
+    position = source->position;
+    std::size_t index = 0;
+    for (const auto& array : weights->arrays)
+    {
+        for (const auto& layer : array.layers)
+        {
+            const auto start = position - (std::uint64_t) layer.lookback;
+            histories[index].write (source->histories[index].window (start), layer.lookback, start);
+            ++index;
+        }
+    }
+}
+
 void NamWaveNet::processChunk (const float* input, float* output, int n) noexcept AURIVOX_AUDIO_THREAD
 {
     const auto& w = *weights;
+    const auto& kernels = *w.kernels;
 
     // The model's input is each array's condition, and the first array's input (one row).
     const float* arrayInput = input;
@@ -267,23 +290,34 @@ void NamWaveNet::processChunk (const float* input, float* output, int n) noexcep
     int io = 0;   // layerIo[io] holds the current layer's input
     float* accumulator = head[0].data();
     float* projected = head[1].data();
+    float* z = gate.data();
     std::size_t historyIndex = 0;
 
     for (std::size_t a = 0; a < w.arrays.size(); ++a)
     {
         const auto& array = w.arrays[a];
         const auto c = array.channels, cp = array.paddedChannels, k = array.kernelSize;
-        const auto floats = (std::size_t) cp * (std::size_t) n;
+        const auto zRows = array.gated ? 2 * cp : cp;
 
         // Rechannel into whichever buffer the previous array's output is not in.
         io = (arrayInput == layerIo[0].data()) ? 1 : 0;
         float* x = layerIo[io].data();
-        std::fill (x, x + floats, 0.0f);
-        namAccumulateProduct (array.rechannel.data(), cp, array.inputSize, &arrayInput, 1, arrayInputStride, x, cp, n);
+        {
+            NamProduct rechannel;
+            rechannel.weights = array.rechannel.data();
+            rechannel.rows = cp;
+            rechannel.depth = array.inputSize;
+            rechannel.taps = &arrayInput;
+            rechannel.tapStride = arrayInputStride;
+            rechannel.out = x;
+            rechannel.outStride = cp;
+            rechannel.numColumns = n;
+            kernels.product (rechannel);
+        }
 
         // The first array's head starts from zero; a later one's from the previous head.
         if (a == 0)
-            std::fill (accumulator, accumulator + floats, 0.0f);
+            std::fill (accumulator, accumulator + (std::size_t) cp * (std::size_t) n, 0.0f);
 
         for (const auto& layer : array.layers)
         {
@@ -296,54 +330,59 @@ void NamWaveNet::processChunk (const float* input, float* output, int n) noexcep
             for (int t = 0; t < k; ++t)
                 taps[t] = history.window (oldest + (std::uint64_t) t * (std::uint64_t) layer.dilation);
 
-            const auto halves = array.gated ? 2 : 1;
-            for (int h = 0; h < halves; ++h)
-            {
-                float* z = gate[h].data();
-                const float* bias = layer.bias[h].data();
-                const float* mixin = layer.mixin[h].data();
+            // The dilated convolution, starting from the bias and the input mixin, both halves
+            // at once when gated.
+            NamProduct convolution;
+            convolution.weights = layer.conv.data();
+            convolution.rows = zRows;
+            convolution.depth = c;
+            convolution.taps = taps;
+            convolution.numTaps = k;
+            convolution.tapStride = cp;
+            convolution.out = z;
+            convolution.outStride = zRows;
+            convolution.numColumns = n;
+            convolution.bias = layer.bias.data();
+            convolution.scale = layer.mixin.data();
+            convolution.condition = input;
+            kernels.product (convolution);
 
-                for (int j = 0; j < n; ++j)
-                    for (int r = 0; r < cp; ++r)
-                        z[j * cp + r] = bias[r] + mixin[r] * input[j];
-
-                namAccumulateProduct (layer.conv[h].data(), cp, c, taps, k, cp, z, cp, n);
-            }
-
-            float* activated = gate[0].data();
-            applyNamActivation (array.activation, activated, (int) floats);
-
-            if (array.gated)
-            {
-                float* second = gate[1].data();
-                applyNamSigmoid (second, (int) floats);
-                for (std::size_t i = 0; i < floats; ++i)
-                    activated[i] *= second[i];
-            }
-
-            for (std::size_t i = 0; i < floats; ++i)
-                accumulator[i] += activated[i];
+            kernels.activateLayer (array.activation, array.gated, z, zRows, cp, n, accumulator);
 
             // The layer's output: its input plus the 1x1 of the activation.
             float* next = layerIo[1 - io].data();
-            const float* outputBias = layer.outputBias.data();
-            for (int j = 0; j < n; ++j)
-                for (int r = 0; r < cp; ++r)
-                    next[j * cp + r] = x[j * cp + r] + outputBias[r];
-
-            const float* activatedTap = activated;
-            namAccumulateProduct (layer.output.data(), cp, c, &activatedTap, 1, cp, next, cp, n);
+            const float* activated = z;
+            NamProduct mix;
+            mix.weights = layer.output.data();
+            mix.rows = cp;
+            mix.depth = c;
+            mix.taps = &activated;
+            mix.tapStride = zRows;
+            mix.out = next;
+            mix.outStride = cp;
+            mix.numColumns = n;
+            mix.bias = layer.outputBias.data();
+            mix.residual = x;
+            mix.residualStride = cp;
+            kernels.product (mix);
 
             io = 1 - io;
             x = next;
         }
 
         const auto hp = array.paddedHead;
-        for (int j = 0; j < n; ++j)
-            std::copy (array.headBias.begin(), array.headBias.end(), projected + (std::size_t) j * (std::size_t) hp);
-
         const float* accumulatorTap = accumulator;
-        namAccumulateProduct (array.head.data(), hp, c, &accumulatorTap, 1, cp, projected, hp, n);
+        NamProduct headProduct;
+        headProduct.weights = array.head.data();
+        headProduct.rows = hp;
+        headProduct.depth = c;
+        headProduct.taps = &accumulatorTap;
+        headProduct.tapStride = cp;
+        headProduct.out = projected;
+        headProduct.outStride = hp;
+        headProduct.numColumns = n;
+        headProduct.bias = array.headBias.data();
+        kernels.product (headProduct);
 
         std::swap (accumulator, projected);
         arrayInput = x;
@@ -356,14 +395,4 @@ void NamWaveNet::processChunk (const float* input, float* output, int n) noexcep
         output[j] = w.headScale * accumulator[(std::size_t) j * (std::size_t) hp];
 
     position += (std::uint64_t) n;
-}
-
-void NamWaveNet::copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREAD
-{
-    const auto& source = static_cast<const NamWaveNet&> (other);
-
-    // Same model, same preparation: every history has its size already, so assigning copies.
-    for (std::size_t i = 0; i < histories.size(); ++i)
-        histories[i] = source.histories[i];
-    position = source.position;
 }

@@ -11,11 +11,12 @@
     A WaveNet .nam model: layer arrays of dilated convolutions, each layer adding its activation
     to the array's head, each array's head starting the next one's.
 
-    A block runs layer by layer over all its samples, each layer as a few matrix products: the
-    dilated convolution's taps read straight from the layer's input history (NamHistory keeps
-    every window contiguous), the input mixin and bias folded into the product's starting value,
-    the activation over the whole block at once, then the layer's 1x1 with the residual as its
-    starting value. The head is accumulated across the layers and projected once per array.
+    A block runs layer by layer over all its samples, each layer in three passes: the dilated
+    convolution as one product of the stacked taps, read straight from the layer's input history
+    (NamHistory keeps every window contiguous), with the bias and input mixin as its starting
+    value (and both halves of a gated layer in the same product); the activation over the whole
+    block, adding it to the head's accumulator on the way; then the layer's 1x1 with the
+    residual and its bias as its starting value. The head is projected once per array.
 
     Weights and the settled state live in one read-only Weights object that every instance
     shares; an instance owns its layers' histories and its scratch.
@@ -43,7 +44,7 @@ private:
 
     std::vector<NamHistory> histories;   // one per layer, the arrays' layers in order
     std::vector<float> layerIo[2];       // a layer's input and output, taking turns
-    std::vector<float> gate[2];          // the convolution's output (its two halves when gated)
+    std::vector<float> gate;             // the convolution's output (its two halves when gated), then the activation
     std::vector<float> head[2];          // the head's accumulator and the projected head, taking turns
     std::uint64_t position = 0;          // of the next sample, in every history
 };

@@ -1,13 +1,30 @@
 // The native .nam engine's cost per block: a model's process() on the calling thread, with no
-// plug-in around it, at the block sizes hosts use.
+// plug-in around it, at the block sizes hosts use; and beside each model its floor: the same
+// multiply-adds as plain Eigen matrix products of the shapes its layers need (NamFloorProducts),
+// at the same block sizes, so that the two figures show how far the engine is from the machine.
 
 #include <benchmark/benchmark.h>
 
 #include "NamFile.h"
+#include "NamFloorProducts.h"
+#include "NamKernels.h"
 #include "NamModel.h"
 #include "NamTestModels.h"
 
 #include <vector>
+
+namespace nam_floor
+{
+    bool supported() noexcept
+    {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+#else
+        return true;
+#endif
+    }
+}
 
 namespace
 {
@@ -32,16 +49,35 @@ namespace
             benchmark::ClobberMemory();
         }
 
+        state.SetLabel (namKernelsForNewModels().name);
         state.counters["block_ms"] = (double) blockSize / 48.0;
         state.SetItemsProcessed (state.iterations() * blockSize);
+    }
+
+    void runFloor (benchmark::State& state, nam_floor::Products& products)
+    {
+        for (auto _ : state)
+        {
+            products.run();
+            benchmark::ClobberMemory();
+        }
+
+        state.counters["block_ms"] = (double) state.range (0) / 48.0;
+        state.counters["madd_per_block"] = products.multiplyAdds();
+        state.SetItemsProcessed (state.iterations() * state.range (0));
+    }
+
+    std::string standardWaveNetText()
+    {
+        const auto arrays = nam_test_models::standardWaveNet();
+        return nam_test_models::waveNetText (arrays, nam_test_models::randomWeights (nam_test_models::waveNetWeightCount (arrays), 1, 0.2f));
     }
 }
 
 /** The trainer's standard WaveNet (16 and 8 channels, dilations 1 to 512 twice, kernel 3, Tanh). */
 static void NamProcess_StandardWaveNet (benchmark::State& state)
 {
-    const auto arrays = nam_test_models::standardWaveNet();
-    processBlocks (state, nam_test_models::waveNetText (arrays, nam_test_models::randomWeights (nam_test_models::waveNetWeightCount (arrays), 1, 0.2f)));
+    processBlocks (state, standardWaveNetText());
 }
 BENCHMARK (NamProcess_StandardWaveNet)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kMicrosecond);
 
@@ -51,3 +87,45 @@ static void NamProcess_Lstm24 (benchmark::State& state)
     processBlocks (state, nam_test_models::lstmText (1, 24, nam_test_models::randomWeights (nam_test_models::lstmWeightCount (1, 24), 2, 0.3f)));
 }
 BENCHMARK (NamProcess_Lstm24)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kMicrosecond);
+
+/** The standard WaveNet's products alone, as Eigen does them. */
+static void NamFloor_StandardWaveNet (benchmark::State& state)
+{
+    if (! nam_floor::supported())
+    {
+        state.SkipWithError ("the floor is measured with AVX2 and FMA, which this processor lacks");
+        return;
+    }
+
+    // The shapes the engine's layers need, array by array.
+    std::vector<nam_floor::Shape> shapes;
+    for (const auto& array : nam_test_models::standardWaveNet())
+    {
+        const auto c = array.channels, m = array.gated ? 2 * c : c;
+        shapes.push_back ({ c, array.inputSize });   // rechannel
+        for (std::size_t l = 0; l < array.dilations.size(); ++l)
+        {
+            shapes.push_back ({ m, array.kernelSize * c + array.conditionSize });   // dilated convolution and input mixin
+            shapes.push_back ({ c, c });                                            // 1x1
+        }
+        shapes.push_back ({ array.headSize, c });   // head
+    }
+
+    auto products = nam_floor::batched (shapes.data(), (int) shapes.size(), (int) state.range (0));
+    runFloor (state, *products);
+}
+BENCHMARK (NamFloor_StandardWaveNet)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kMicrosecond);
+
+/** The LSTM's gate products alone, one sample after another. */
+static void NamFloor_Lstm24 (benchmark::State& state)
+{
+    if (! nam_floor::supported())
+    {
+        state.SkipWithError ("the floor is measured with AVX2 and FMA, which this processor lacks");
+        return;
+    }
+
+    auto products = nam_floor::recurrent (1, 24, (int) state.range (0));
+    runFloor (state, *products);
+}
+BENCHMARK (NamFloor_Lstm24)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kMicrosecond);

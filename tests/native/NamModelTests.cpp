@@ -1,9 +1,11 @@
 // The native models: hand-computed outputs of tiny models, agreement with a plain sample-by-sample
 // reading of the format written here (double precision, no shared code with the engine's fast
-// path), streaming in any block sizes, reset, a second instance, and the real-time rules.
+// path), with each instruction set's kernels; streaming in any block sizes, reset, a second
+// instance, a second stream taking over the first one's state, and the real-time rules.
 
 #include "HeapCallCounter.h"
 #include "NamFile.h"
+#include "NamKernels.h"
 #include "NamModel.h"
 #include "NamTestModels.h"
 #include "RealtimeGuard.h"
@@ -46,6 +48,16 @@ namespace
     std::vector<float> runInOneBlock (NamModel& model, const std::vector<float>& input)
     {
         return run (model, input, { (int) input.size() });
+    }
+
+    /** Each instruction set's kernels this processor runs: a model created while one is chosen
+        plays with it. */
+    std::vector<const NamKernels*> kernelSets()
+    {
+        std::vector<const NamKernels*> sets { &namBaselineKernels() };
+        if (const auto* avx2 = namAvx2Kernels())
+            sets.push_back (avx2);
+        return sets;
     }
 
     std::vector<int> randomBlockSizes (int maxBlockSize, unsigned seed)
@@ -367,18 +379,26 @@ TEST (NamModel, WaveNetKernelReadsItsLastTapAsTheNewestSample)
 
 TEST (NamModel, WaveNetsAgreeWithAPlainReadingOfTheFormat)
 {
+    const auto input = noise (1500, 5);
     for (const auto& c : waveNetCases())
     {
         SCOPED_TRACE (c.behaviour);
         const auto weights = randomWeights (waveNetWeightCount (c.arrays), 11, 0.3f);
-        auto model = build (waveNetText (c.arrays, weights), 512);
-        ASSERT_NE (model, nullptr);
+        const auto text = waveNetText (c.arrays, weights);
+        std::vector<double> expected;
 
-        const auto input = noise (1500, 5);
-        const auto output = run (*model, input, randomBlockSizes (512, 3));
-        const auto expected = afterPrewarm ([&] (const auto& signal) { return plainWaveNet (c.arrays, weights, signal); },
-                                            model->getPrewarmSamples(), input);
-        expectClose (output, expected, c.behaviour);
+        for (const auto* kernels : kernelSets())
+        {
+            SCOPED_TRACE (kernels->name);
+            NamKernelChoice choice (*kernels);
+            auto model = build (text, 512);
+            ASSERT_NE (model, nullptr);
+
+            if (expected.empty())
+                expected = afterPrewarm ([&] (const auto& signal) { return plainWaveNet (c.arrays, weights, signal); },
+                                         model->getPrewarmSamples(), input);
+            expectClose (run (*model, input, randomBlockSizes (512, 3)), expected, c.behaviour);
+        }
     }
 }
 
@@ -389,18 +409,26 @@ TEST (NamModel, LstmsAgreeWithAPlainReadingOfTheFormat)
         int layers, hidden;
         std::optional<double> sampleRate;
     };
-    for (const auto& c : { Case { 1, 24, 8000.0 }, Case { 2, 5, 8000.0 }, Case { 3, 3, std::nullopt } })
+    const auto input = noise (1000, 9);
+    for (const auto& c : { Case { 1, 24, 8000.0 }, Case { 2, 5, 8000.0 }, Case { 3, 3, std::nullopt }, Case { 2, 11, 8000.0 } })
     {
         SCOPED_TRACE (std::to_string (c.layers) + " layers of " + std::to_string (c.hidden));
         const auto weights = randomWeights (lstmWeightCount (c.layers, c.hidden), 13, 0.5f);
-        auto model = build (lstmText (c.layers, c.hidden, weights, c.sampleRate), 256);
-        ASSERT_NE (model, nullptr);
+        const auto text = lstmText (c.layers, c.hidden, weights, c.sampleRate);
+        std::vector<double> expected;
 
-        const auto input = noise (1000, 9);
-        const auto output = run (*model, input, randomBlockSizes (256, 4));
-        const auto expected = afterPrewarm ([&] (const auto& signal) { return plainLstm (c.layers, c.hidden, weights, signal); },
-                                            model->getPrewarmSamples(), input);
-        expectClose (output, expected, "LSTM");
+        for (const auto* kernels : kernelSets())
+        {
+            SCOPED_TRACE (kernels->name);
+            NamKernelChoice choice (*kernels);
+            auto model = build (text, 256);
+            ASSERT_NE (model, nullptr);
+
+            if (expected.empty())
+                expected = afterPrewarm ([&] (const auto& signal) { return plainLstm (c.layers, c.hidden, weights, signal); },
+                                         model->getPrewarmSamples(), input);
+            expectClose (run (*model, input, randomBlockSizes (256, 4)), expected, "LSTM");
+        }
     }
 }
 
@@ -450,17 +478,19 @@ TEST (NamModel, StreamsInAnyBlockSizesExactlyAsInOneBlock)
 {
     const auto input = noise (6000, 31);
     for (const auto& c : modelCases())
-    {
-        SCOPED_TRACE (c.behaviour);
-        auto whole = build (c.text, (int) input.size());
-        auto pieces = build (c.text, 512);
-        ASSERT_TRUE (whole != nullptr && pieces != nullptr);
+        for (const auto* kernels : kernelSets())
+        {
+            SCOPED_TRACE (std::string (c.behaviour) + ", " + kernels->name);
+            NamKernelChoice choice (*kernels);
+            auto whole = build (c.text, (int) input.size());
+            auto pieces = build (c.text, 512);
+            ASSERT_TRUE (whole != nullptr && pieces != nullptr);
 
-        const auto expected = runInOneBlock (*whole, input);
-        EXPECT_EQ (run (*pieces, input, randomBlockSizes (512, 5)), expected);
-        pieces->reset();
-        EXPECT_EQ (run (*pieces, input, { 1, 2, 3, 64, 511, 512 }), expected);
-    }
+            const auto expected = runInOneBlock (*whole, input);
+            EXPECT_EQ (run (*pieces, input, randomBlockSizes (512, 5)), expected);
+            pieces->reset();
+            EXPECT_EQ (run (*pieces, input, { 1, 2, 3, 64, 511, 512 }), expected);
+        }
 }
 
 TEST (NamModel, ResetGivesWhatAFreshModelGives)
@@ -507,6 +537,54 @@ TEST (NamModel, ASecondInstanceSharesTheWeightsButNotTheState)
 
         EXPECT_EQ (leftOut, runInOneBlock (*build (c.text, (int) left.size()), left));
         EXPECT_EQ (rightOut, runInOneBlock (*build (c.text, (int) right.size()), right));
+    }
+}
+
+TEST (NamModel, ASecondStreamTakesOverTheFirstsState)
+{
+    // One stream plays while a stereo input's channels are equal; when they part, the second
+    // takes the first one's state and both play on. What the second played before must not matter.
+    const auto shared = noise (1500, 81);
+    const auto earlier = noise (1100, 82, 0.9f);
+    const auto after = noise (1300, 83);
+
+    for (const auto& c : modelCases())
+    {
+        SCOPED_TRACE (c.behaviour);
+        auto first = build (c.text, 128);
+        ASSERT_NE (first, nullptr);
+        auto second = first->createInstance();
+        auto otherBlockSize = first->createInstance();   // a stream prepared for other blocks
+        ASSERT_TRUE (otherBlockSize->prepare (37));
+
+        // Uneven blocks leave the first stream's position anywhere in its histories.
+        run (*first, shared, randomBlockSizes (128, 84));
+        run (*second, earlier, randomBlockSizes (128, 85));
+        run (*otherBlockSize, earlier, { 37, 5 });
+
+        size_t heapCalls = 0, allocations = 0, locks = 0;
+        {
+            testing_support::RealtimeGuard guard;
+            testing_support::HeapCallCounter heap;
+            second->copyStateFrom (*first);
+            otherBlockSize->copyStateFrom (*first);
+            allocations = guard.allocations();
+            locks = guard.locks();
+            heapCalls = heap.calls();
+        }
+        EXPECT_EQ (allocations, 0u);
+        EXPECT_EQ (locks, 0u);
+        EXPECT_EQ (heapCalls, 0u);
+
+        const auto expected = run (*first, after, { 128 });
+        EXPECT_EQ (run (*second, after, randomBlockSizes (128, 86)), expected);
+        EXPECT_EQ (run (*otherBlockSize, after, { 37 }), expected);
+
+        // And it is the state the first stream reached: a stream that played it all in one go.
+        auto whole = shared;
+        whole.insert (whole.end(), after.begin(), after.end());
+        const auto reference = runInOneBlock (*build (c.text, (int) whole.size()), whole);
+        EXPECT_EQ (expected, std::vector<float> (reference.begin() + (long) shared.size(), reference.end()));
     }
 }
 
