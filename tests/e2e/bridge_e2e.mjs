@@ -390,7 +390,7 @@ async function messageChannelSession(browser) {
     const floats = (metadata?.data ?? []).filter((e) => e.type === 'float').map((e) => e.id);
     check(
       'parameterMetadata describes the eight parameters and the hidden ids',
-      Array.isArray(metadata?.data) && metadata.data.length === 16 && ALL.every((id) => floats.includes(id)),
+      Array.isArray(metadata?.data) && metadata.data.length === 17 && ALL.every((id) => floats.includes(id)),
       show(metadata?.data?.map((e) => e.id)),
     );
     const firstTree = s.deliveries.find((m) => m.eventType === 'valueTreeStateChange');
