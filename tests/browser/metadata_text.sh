@@ -58,8 +58,7 @@ has() { "$python" "$here/metadata_text.py" has "$snapshot" "$@"; }   # role, tex
 click "${model_button[@]}"
 wait_for 10 "the model list shows $model (read through the accessibility bus)" has "push button" "$model"
 shot model-list >/dev/null
-# The sheet is centred: its one row lies where the middle one of three does.
-click "$model_rows_x" "${model_rows_y[1]}"
+click "$model_rows_x" "$single_model_row_y"
 wait_for 30 "the page reports $model loaded" has "status bar" "Model file: $model"
 # Anything the markup could have started has had its time; the reader has read the page since.
 sleep 2

@@ -28,7 +28,10 @@ ex=0 ey=0 ew=0 eh=0
 
 # Page coordinates at the editor's first size (690 x 750), with a model loaded.
 model_button=(177 75); preset_button=(463 75); save_button=(606 75); folder_button=(655 75)
-model_rows_y=(343 374 406 438); model_rows_x=191   # delays, metadata_n_values, model_delay_64, unity_capture
+# The model sheet is centred: with the four test models its rows lie at model_rows_y; a sheet of
+# one row puts it at single_model_row_y.
+model_rows_y=(327 358 390 421); model_rows_x=191   # delays, metadata_n_values, model_delay_64, unity_capture
+single_model_row_y=374
 preset_row=(329 429); preset_delete=(575 430); preset_delete_confirm=(494 430)
 knob_p1=(183 250); knob_p2=(507 250); knob_output=(589 652)
 
