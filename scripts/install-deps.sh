@@ -20,7 +20,7 @@ PACKAGES=(
   python3-venv python3-pip python3-setuptools
   # real-time queues
   libreaderwriterqueue-dev
-  # the native .nam engine's matrix products and vectorised activations (header-only)
+  # the floor the native .nam engine is measured against: plain Eigen matrix products (header-only)
   libeigen3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
