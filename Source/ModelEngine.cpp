@@ -340,14 +340,14 @@ bool ModelEngine::readMetadata()
         juce::Logger::writeToLog ("the model's metadata is too large or nests too deeply to be read (get_metadata_json returned "
                                   + juce::String ((juce::int64) text.size()) + " bytes); it is ignored and the defaults apply");
 
-    MetadataDefaults current;
-    for (size_t i = 0; i < current.size(); ++i)
-        current[i] = parameterDefaults[i].load();
+    MetadataDefaults defaults;
+    for (size_t i = 0; i < defaults.size(); ++i)
+        defaults[i] = parameterDefaults[i].load();
 
-    current = parseMetadata (metadataJson, current);
+    defaults = parseMetadata (metadataJson, defaults);
 
-    for (size_t i = 0; i < current.size(); ++i)
-        parameterDefaults[i].store (current[i]);
+    for (size_t i = 0; i < defaults.size(); ++i)
+        parameterDefaults[i].store (defaults[i]);
 
     return true;
 }
