@@ -72,6 +72,9 @@ def main(argv):
     out = [f"# Performance, {context.get('date', '')}", "",
            f"{context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz, "
            f"load average {context.get('load_avg')}; 48 kHz, Release.", ""]
+    out += table("The two backends side by side through ModelEngine::forward, mono input (model/backend/block)",
+                 benchmarks, "forwardCpu/",
+                 [("CPU µs per block", "cpu_us_per_block"), ("share of the block", "share_of_block")], shown)
     out += table("Hand-over reaction (output queued − block posted − model time)", benchmarks, "HandOver_Reaction/",
                  [("median, blocks", "reaction_median_blocks"), ("99th percentile, blocks", "reaction_p99_blocks"),
                   ("median, µs", "reaction_median_us")], shown)
