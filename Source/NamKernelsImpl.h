@@ -33,9 +33,19 @@ namespace
         std::memcpy (p, &v, sizeof (v));
     }
 
+    /** s in every lane (not 0 + s, which the compiler must compute to turn -0 into +0). */
     inline Vec splat (float s) noexcept
     {
-        return Vec {} + s;
+#if NAM_KERNEL_WIDTH == 8 && defined(__AVX__)
+        return (Vec) _mm256_set1_ps (s);
+#elif NAM_KERNEL_WIDTH == 4 && defined(__SSE2__)
+        return (Vec) _mm_set1_ps (s);
+#else
+        Vec v;
+        for (int i = 0; i < W; ++i)
+            v[i] = s;
+        return v;
+#endif
     }
 
     /** a * b + c: one rounding where the set has FMA, two otherwise, but always the same. */
