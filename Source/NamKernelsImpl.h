@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#if NAM_KERNEL_FMA
+#if defined(__SSE2__)
  #include <immintrin.h>
 #endif
 
@@ -33,9 +33,19 @@ namespace
         std::memcpy (p, &v, sizeof (v));
     }
 
+    /** s in every lane (not 0 + s, which the compiler must compute to turn -0 into +0). */
     inline Vec splat (float s) noexcept
     {
-        return Vec {} + s;
+#if NAM_KERNEL_WIDTH == 8 && defined(__AVX__)
+        return (Vec) _mm256_set1_ps (s);
+#elif NAM_KERNEL_WIDTH == 4 && defined(__SSE2__)
+        return (Vec) _mm_set1_ps (s);
+#else
+        Vec v;
+        for (int i = 0; i < W; ++i)
+            v[i] = s;
+        return v;
+#endif
     }
 
     /** a * b + c: one rounding where the set has FMA, two otherwise, but always the same. */
@@ -53,8 +63,28 @@ namespace
         return (Vec) ((m & (Mask) ifTrue) | (~m & (Mask) ifFalse));
     }
 
-    inline Vec vmin (Vec a, Vec b) noexcept { return select (a < b, a, b); }
-    inline Vec vmax (Vec a, Vec b) noexcept { return select (a > b, a, b); }
+    // a < b ? a : b and a > b ? a : b, in one instruction where there is one.
+    inline Vec vmin (Vec a, Vec b) noexcept
+    {
+#if NAM_KERNEL_WIDTH == 8 && defined(__AVX__)
+        return (Vec) _mm256_min_ps ((__m256) a, (__m256) b);
+#elif NAM_KERNEL_WIDTH == 4 && defined(__SSE2__)
+        return (Vec) _mm_min_ps ((__m128) a, (__m128) b);
+#else
+        return select (a < b, a, b);
+#endif
+    }
+
+    inline Vec vmax (Vec a, Vec b) noexcept
+    {
+#if NAM_KERNEL_WIDTH == 8 && defined(__AVX__)
+        return (Vec) _mm256_max_ps ((__m256) a, (__m256) b);
+#elif NAM_KERNEL_WIDTH == 4 && defined(__SSE2__)
+        return (Vec) _mm_max_ps ((__m128) a, (__m128) b);
+#else
+        return select (a > b, a, b);
+#endif
+    }
     inline Vec vabs (Vec a) noexcept { return (Vec) ((Mask) a & 0x7fffffff); }
     inline Mask signOf (Vec a) noexcept { return (Mask) a & (int) 0x80000000u; }
 
@@ -82,17 +112,19 @@ namespace
         Vec r = madd (k, splat (ln2High), -a);
         r = madd (k, splat (ln2Low), r);
 
-        // Taylor's terms to r^7 / 7! (the first left out is under 2e-8 of the result), paired
-        // (Estrin's scheme) rather than nested: a sample of an LSTM waits for this chain twice.
+        // Taylor's terms to r^7 / 7! (the first left out is under 2e-8 of the result), in pairs
+        // nested in r^2: half the chain of a nested polynomial (a sample of an LSTM waits for
+        // this twice), no more operations.
         const Vec r2 = r * r;
-        const Vec r4 = r2 * r2;
         const Vec low = madd (splat (1.0f / 6.0f), r, splat (0.5f));
         const Vec middle = madd (splat (1.0f / 120.0f), r, splat (1.0f / 24.0f));
         const Vec high = madd (splat (1.0f / 5040.0f), r, splat (1.0f / 720.0f));
-        const Vec q = madd (r4, high, madd (r2, middle, low));
+        const Vec q = madd (r2, madd (r2, high, middle), low);
         const Vec p = madd (q, r2, r);
 
-        const Mask exponent = (127 - ((Mask) shifted - (Mask) splat (shifter))) << 23;
+        // 2^-k: the exponent field 127 - k, k being the sum's low bits.
+        constexpr int shifterBits = 0x4b400000;   // 1.5 * 2^23
+        const Mask exponent = ((shifterBits + 127) - (Mask) shifted) << 23;
         return { (Vec) exponent, p };
     }
 
@@ -100,7 +132,8 @@ namespace
         tanh |x| = -v / (2 + v), which keeps its relative precision down to the smallest x. */
     inline Vec tanhOf (Vec x) noexcept
     {
-        const Vec a = vmin (vabs (x) * 2.0f, splat (20.0f));   // tanh (10) is 1 in float
+        const Vec ax = vabs (x);
+        const Vec a = vmin (ax + ax, splat (20.0f));   // tanh (10) is 1 in float
         const auto e = expOfMinus (a);
         const Vec v = madd (e.scale, e.p, e.scale - 1.0f);
         const Vec t = vabs (v) / (v + 2.0f);
@@ -243,12 +276,12 @@ namespace
     void lstmLayer (const float* weights, const float* bias, const float* inputAndHidden, int depth, float* cell, float* hidden,
                     int units) noexcept AURIVOX_AUDIO_THREAD
     {
-        // One group's gates are V vectors. With FMA, three sums per vector (inputs taken in turn)
-        // cut the chain of dependent multiply-adds each sample waits for: the recurrence
+        // One group's gates are V vectors. With FMA, two sums per vector (inputs taken in turn)
+        // halve the chain of dependent multiply-adds each sample waits for: the recurrence
         // leaves nothing else to overlap it with.
         constexpr int blockVectors = namRowBlock / W;
         constexpr int V = 4 * blockVectors;
-        constexpr int P = NAM_KERNEL_FMA ? 3 : 1;
+        constexpr int P = NAM_KERNEL_FMA ? 2 : 1;
         const long rows = 4L * units;
 
         for (int u = 0; u < units; u += namRowBlock)
@@ -315,12 +348,13 @@ namespace
         for (int i = 0; i < count; i += W)
             sum = madd (load (a + i), load (b + i), sum);
 
+        // The lanes in pairs, halving: a short chain, in the same order every time.
         float lanes[W];
         store (lanes, sum);
-        auto total = 0.0f;
-        for (float lane : lanes)
-            total += lane;
-        return total;
+        for (int width = W / 2; width > 0; width /= 2)
+            for (int i = 0; i < width; ++i)
+                lanes[i] += lanes[i + width];
+        return lanes[0];
     }
 
     //==============================================================================

@@ -108,7 +108,8 @@ std::unique_ptr<NamLstm> NamLstm::create (const NamFile& file)
     {
         const auto& state = model->layers[l];
         const auto inputs = (std::ptrdiff_t) weights->layers[l].inputs;
-        weights->settledHidden.emplace_back (state.inputAndHidden.begin() + inputs, state.inputAndHidden.end());
+        const auto& settled = state.inputAndHidden[state.current];
+        weights->settledHidden.emplace_back (settled.begin() + inputs, settled.end());
         weights->settledCell.push_back (state.cell);
     }
 
@@ -140,9 +141,9 @@ void NamLstm::allocate (int)
     for (const auto& layer : weights->layers)
     {
         LayerState state;
-        state.inputAndHidden.assign ((std::size_t) (layer.inputs + layer.units), 0.0f);
+        for (auto& buffer : state.inputAndHidden)
+            buffer.assign ((std::size_t) (layer.inputs + layer.units), 0.0f);
         state.cell.assign ((std::size_t) layer.units, 0.0f);
-        state.hidden.assign ((std::size_t) layer.units, 0.0f);
         layers.push_back (std::move (state));
     }
 }
@@ -157,7 +158,7 @@ void NamLstm::reset() noexcept AURIVOX_AUDIO_THREAD
         const auto& layer = weights->layers[l];
         const auto& hidden = settled ? weights->settledHidden[l] : layer.initialHidden;
         const auto& cell = settled ? weights->settledCell[l] : layer.initialCell;
-        std::copy (hidden.begin(), hidden.end(), layers[l].inputAndHidden.begin() + layer.inputs);
+        std::copy (hidden.begin(), hidden.end(), layers[l].read() + layer.inputs);
         std::copy (cell.begin(), cell.end(), layers[l].cell.begin());
     }
 }
@@ -172,7 +173,8 @@ void NamLstm::copyStateFrom (const NamModel& other) noexcept AURIVOX_AUDIO_THREA
     for (std::size_t l = 0; l < layers.size(); ++l)
     {
         const auto& from = source->layers[l];
-        std::copy (from.inputAndHidden.begin(), from.inputAndHidden.end(), layers[l].inputAndHidden.begin());
+        const auto& values = from.inputAndHidden[from.current];
+        std::copy (values.begin(), values.end(), layers[l].read());
         std::copy (from.cell.begin(), from.cell.end(), layers[l].cell.begin());
     }
 }
@@ -185,21 +187,24 @@ void NamLstm::processChunk (const float* input, float* output, int n) noexcept A
 
     for (int j = 0; j < n; ++j)
     {
-        layers[0].inputAndHidden[0] = input[j];
+        layers[0].read()[0] = input[j];
+        const float* lastHidden = nullptr;
 
         for (std::size_t l = 0; l < numLayers; ++l)
         {
             const auto& layer = w.layers[l];
             auto& state = layers[l];
+            float* hidden = state.inputAndHidden[1 - state.current].data() + layer.inputs;
 
-            kernels.lstmLayer (layer.gates.data(), layer.bias.data(), state.inputAndHidden.data(), layer.inputs + layer.hidden,
-                               state.cell.data(), state.hidden.data(), layer.units);
+            kernels.lstmLayer (layer.gates.data(), layer.bias.data(), state.read(), layer.inputs + layer.hidden,
+                               state.cell.data(), hidden, layer.units);
+            state.current = 1 - state.current;
 
-            std::copy (state.hidden.begin(), state.hidden.end(), state.inputAndHidden.begin() + layer.inputs);
             if (l + 1 < numLayers)
-                std::copy (state.hidden.begin(), state.hidden.begin() + layer.hidden, layers[l + 1].inputAndHidden.begin());
+                std::copy (hidden, hidden + layer.hidden, layers[l + 1].read());
+            lastHidden = hidden;
         }
 
-        output[j] = w.headBias + kernels.dot (w.head.data(), layers[numLayers - 1].hidden.data(), w.layers[numLayers - 1].units);
+        output[j] = w.headBias + kernels.dot (w.head.data(), lastHidden, w.layers[numLayers - 1].units);
     }
 }

@@ -36,9 +36,14 @@ private:
 
     struct LayerState
     {
-        std::vector<float> inputAndHidden;   // the layer's input, then its hidden state (padded units)
-        std::vector<float> cell;             // padded units
-        std::vector<float> hidden;           // the step's new hidden state, before it replaces the old
+        /** The layer's input, then its hidden state (padded units), twice: a step reads one and
+            writes its new hidden state into the other, which the next step reads. */
+        std::vector<float> inputAndHidden[2];
+        int current = 0;           // the one the next step reads
+        std::vector<float> cell;   // padded units
+
+        float* read() noexcept { return inputAndHidden[current].data(); }
+        const float* read() const noexcept { return inputAndHidden[current].data(); }
     };
 
     std::shared_ptr<const Weights> weights;

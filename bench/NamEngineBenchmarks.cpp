@@ -11,6 +11,7 @@
 #include "NamModel.h"
 #include "NamTestModels.h"
 
+#include <memory>
 #include <vector>
 
 namespace nam_floor
@@ -28,7 +29,9 @@ namespace nam_floor
 
 namespace
 {
-    void processBlocks (benchmark::State& state, const std::string& text)
+    /** With the kernels this process gives new models (the widest the processor runs), or with
+        `kernels` when given. */
+    void processBlocks (benchmark::State& state, const std::string& text, const NamKernels* kernels = nullptr)
     {
         const auto blockSize = (int) state.range (0);
         const auto outcome = NamFile::parse (text, "bench.nam");
@@ -38,7 +41,12 @@ namespace
             return;
         }
 
-        auto model = NamModel::create (*outcome.file, blockSize);
+        const auto& chosen = kernels != nullptr ? *kernels : namKernelsForNewModels();
+        std::unique_ptr<NamModel> model;
+        {
+            NamKernelChoice choice (chosen);
+            model = NamModel::create (*outcome.file, blockSize);
+        }
         const auto input = nam_test_models::noise (blockSize, 1);
         std::vector<float> output ((std::size_t) blockSize);
 
@@ -49,7 +57,7 @@ namespace
             benchmark::ClobberMemory();
         }
 
-        state.SetLabel (namKernelsForNewModels().name);
+        state.SetLabel (chosen.name);
         state.counters["block_ms"] = (double) blockSize / 48.0;
         state.SetItemsProcessed (state.iterations() * blockSize);
     }
@@ -72,6 +80,11 @@ namespace
         const auto arrays = nam_test_models::standardWaveNet();
         return nam_test_models::waveNetText (arrays, nam_test_models::randomWeights (nam_test_models::waveNetWeightCount (arrays), 1, 0.2f));
     }
+
+    std::string lstm24Text()
+    {
+        return nam_test_models::lstmText (1, 24, nam_test_models::randomWeights (nam_test_models::lstmWeightCount (1, 24), 2, 0.3f));
+    }
 }
 
 /** The trainer's standard WaveNet (16 and 8 channels, dilations 1 to 512 twice, kernel 3, Tanh). */
@@ -84,9 +97,23 @@ BENCHMARK (NamProcess_StandardWaveNet)->Arg (64)->Arg (128)->Arg (512)->Unit (be
 /** One LSTM layer of 24 units. */
 static void NamProcess_Lstm24 (benchmark::State& state)
 {
-    processBlocks (state, nam_test_models::lstmText (1, 24, nam_test_models::randomWeights (nam_test_models::lstmWeightCount (1, 24), 2, 0.3f)));
+    processBlocks (state, lstm24Text());
 }
 BENCHMARK (NamProcess_Lstm24)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kMicrosecond);
+
+/** The same two models with the baseline kernels (SSE2 on x86-64), which a processor without
+    AVX2 and FMA runs. */
+static void NamProcess_StandardWaveNet_Baseline (benchmark::State& state)
+{
+    processBlocks (state, standardWaveNetText(), &namBaselineKernels());
+}
+BENCHMARK (NamProcess_StandardWaveNet_Baseline)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kMicrosecond);
+
+static void NamProcess_Lstm24_Baseline (benchmark::State& state)
+{
+    processBlocks (state, lstm24Text(), &namBaselineKernels());
+}
+BENCHMARK (NamProcess_Lstm24_Baseline)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kMicrosecond);
 
 /** The standard WaveNet's products alone, as Eigen does them. */
 static void NamFloor_StandardWaveNet (benchmark::State& state)
