@@ -22,7 +22,18 @@ def block(n=512):
 
 def test_every_file_is_written_and_nothing_else(models_dir, generator, operator_models):
     models = [name + ".pt" for name in generator.ALL_NAMES + operator_models.NAMES]
-    assert sorted(p.name for p in models_dir.iterdir()) == sorted(models + [operator_models.TABLE_FILE])
+    expected = models + list(generator.CAPTURE_FILES) + [operator_models.TABLE_FILE]
+    assert sorted(p.name for p in models_dir.iterdir()) == sorted(expected)
+
+
+def test_the_unity_capture_is_a_nam_model_whose_output_is_its_input(models_dir):
+    from aurivox_model.nam.reader import parse_nam
+    from aurivox_model.nam.reference import reference_output
+
+    model = parse_nam((models_dir / "unity_capture.nam").read_text(encoding="utf-8"), "unity_capture.nam")
+    signal = torch.linspace(-0.9, 0.9, 257, dtype=torch.float64).numpy()
+    assert model.name == "Unity capture"
+    assert reference_output(model, signal).tolist() == pytest.approx(signal.tolist(), abs=1e-7)
 
 
 def test_a_second_run_writes_the_same_bytes_and_one_summary_line(models_dir, tmp_path):

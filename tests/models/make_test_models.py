@@ -725,6 +725,8 @@ NOT_TORCHSCRIPT_TEXT = (
 )
 EXTRA_FILES = ("not_torchscript", "truncated")
 ALL_NAMES = tuple(MODELS) + EXTRA_FILES
+# Neural Amp Modeler captures, named with their extension (the names above are .pt files).
+CAPTURE_FILES = ("unity_capture.nam",)
 
 
 def write_models(out_dir: str) -> List[str]:
@@ -754,7 +756,7 @@ def write_models(out_dir: str) -> List[str]:
              "weights": [1.0], "sample_rate": 48000,
              "metadata": {"name": "Unity capture", "modeled_by": "Aurivox tests", "gear_make": "Aurivox",
                           "gear_model": "Wire", "gear_type": "pedal", "tone_type": "clean", "input_level_dbu": 12.0}}
-    path = os.path.join(out_dir, "unity_capture.nam")
+    path = os.path.join(out_dir, CAPTURE_FILES[0])
     with open(path, "w", encoding="utf-8") as f:
         json.dump(unity, f)
     paths.append(path)
