@@ -13,8 +13,11 @@
 #
 # GCC only by default. ccache caches GCC's header and the objects built with it across clones
 # in different folders (cmake/Ccache.cmake). Clang writes the absolute paths of the build tree
-# into its header, so every object built with it would miss the cache in a clone elsewhere,
-# which costs CI far more than the header saves.
+# into its header, so every object built with it misses the cache in a clone elsewhere.
+# scripts/test.sh still turns it on for its clang tree (AddressSanitizer and the fuzz targets):
+# that tree builds in the background, and with an empty cache, where a whole run waited for it,
+# the header halves the compile of each file that uses LibTorch (16 s to 7 s); with a full
+# cache the misses cost the background build a few minutes that the main tests leave idle.
 if (CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set (aurivox_precompile_default ON)
 else()

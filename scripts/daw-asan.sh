@@ -115,6 +115,8 @@ for format in "${formats[@]}"; do
     export ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options"
     [ -z "$symbolizer" ] || export ASAN_SYMBOLIZER_PATH="$symbolizer"
     export AURIVOX_DAW_WRAPPER="env LD_PRELOAD=$runtime:$stub"
+    # Instrumented bundles play several times slower: each Ardour step gets 150 s.
+    export AURIVOX_DAW_STEP_LIMIT="${AURIVOX_DAW_STEP_LIMIT:-150}"
     echo "== $format run $run/$runs"
     test_status=0
     "$root/tests/daw/ardour_daw.sh" "$format" "$artefacts" "$render" "$tree/test-models" /usr/bin/python3 "$dir" \

@@ -114,7 +114,7 @@ await_sanitizer_build() {   # name: waits for that tree, shows its build output;
   sanitizer_build asan build-asan AurivoxSanitizerSuite \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DAURIVOX_SANITIZER=address -DAURIVOX_FUZZING=ON -DAURIVOX_BUILD_UI=OFF -DAURIVOX_BUILD_BENCHMARKS=OFF \
-    -DAURIVOX_MODELS_FROM="$PWD/build"
+    -DAURIVOX_PRECOMPILE_HEADERS=ON -DAURIVOX_MODELS_FROM="$PWD/build"
 ) &
 sanitizer_builds=$!
 

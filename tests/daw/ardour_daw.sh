@@ -52,8 +52,10 @@ mkdir -p "$output"
 measurements="$output/measurements.json"
 name="daw" session="$sandbox/daw"
 failures=0
-# Each Ardour run takes 10 to 30 s on a busy two-core machine; a hung one is stopped.
-step_limit=150
+# Each Ardour run takes 10 to 30 s on a busy two-core machine; a hung one (Ardour's own export
+# can hang in its butler after a corrupted heap) is stopped after two and a half times that and
+# run again. AURIVOX_DAW_STEP_LIMIT sets it for slower bundles (scripts/daw-asan.sh).
+step_limit="${AURIVOX_DAW_STEP_LIMIT:-75}"
 
 check() {   # status, message: one PASS/FAIL line; a failure is counted, the run goes on
   if [ "$1" -eq 0 ]; then echo "PASS: $2"; else echo "FAIL: $2"; failures=$((failures + 1)); fi
