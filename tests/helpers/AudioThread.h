@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,20 @@ namespace testing_support
         for (const auto& r : records)
             peak = std::max (peak, r.peak);
         return peak;
+    }
+
+    /** One line per block (latency, peak, milliseconds), for a failure's message: it shows
+        where the latency changed and which blocks were late (silent) or slow. */
+    inline std::string describeBlocks (const std::vector<BlockRecord>& records)
+    {
+        std::string text;
+        for (size_t i = 0; i < records.size(); ++i)
+        {
+            const auto& r = records[i];
+            text += "  " + std::to_string (i) + ": " + std::to_string (r.latency) + ", "
+                  + juce::String (r.peak, 2).toStdString() + ", " + juce::String (r.milliseconds, 2).toStdString() + "\n";
+        }
+        return text;
     }
 
     /** Plays the host's audio thread: a 4.8 kHz sine (untouched by the 10 Hz high-pass) in

@@ -5,6 +5,7 @@
 // and refuses blocks of another size than it was prepared for, so a lost, repeated or padded
 // sample, or a call with the wrong block size, shows in the output.
 
+#include "LatencyTracker.h"
 #include "ModelEngine.h"
 #include "AudioThread.h"
 #include "ProcessorHarness.h"
@@ -293,14 +294,22 @@ TEST (ThreadedHostBlockSizes, AStateRestoredWhilePlayingLeavesTheModelsLatency)
     juce::MemoryBlock state;
     host.processor->getStateInformation (state);
 
+    // The latency is read just past the settling window that starts when the stream restarts:
+    // a core stalled later than that is a late block the host is rightly told about, not a
+    // leftover of the load, so the test does not wait longer than it must.
+    const auto settlingBlocks = (int) std::ceil (LatencyTracker::settlingSeconds * rate / 512.0) + 1;
+
     for (int round = 0; round < 3; ++round)
     {
+        const auto restoredAt = audio.blocks();
         host.processor->setStateInformation (state.getData(), (int) state.getSize());
         ASSERT_TRUE (host.waitUntilSettled());
-        ASSERT_TRUE (audio.waitForMoreBlocks (100));   // past the settling window
+        ASSERT_TRUE (audio.waitForMoreBlocks (settlingBlocks));
 
         EXPECT_EQ (host.processor->getModelSettings().modelBlockSize.load(), 512) << "round " << round;
-        EXPECT_EQ (reportedLatency (*host.processor), threadSanitizer ? 0 : modelDelay) << "round " << round;
+        EXPECT_EQ (reportedLatency (*host.processor), threadSanitizer ? 0 : modelDelay)
+            << "round " << round << ", blocks since the restore (latency, output peak, ms in processBlock):\n"
+            << describeBlocks (audio.recorded (restoredAt));
     }
 
     audio.stop();
