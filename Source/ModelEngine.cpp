@@ -1,5 +1,6 @@
 #include "ModelEngine.h"
 #include "NativeBackend.h"
+#include "ResamplingBackend.h"
 #include "TensorMemoryCache.h"
 #include "TorchScriptBackend.h"
 
@@ -35,7 +36,7 @@ ModelEngine::~ModelEngine()
 {
     // A call left behind holds its own reference to the module; the rest is freed here.
     callThread.reset();
-    std::atomic_store (&current, std::shared_ptr<ModelBackend>());
+    std::atomic_store (&current, std::shared_ptr<ResamplingBackend>());
     releaseCachedTensorMemory();
 }
 
@@ -101,7 +102,7 @@ juce::String ModelEngine::getBackendName() const
 
 torch::jit::Module& ModelEngine::getModule()
 {
-    auto* torchScript = dynamic_cast<TorchScriptBackend*> (current.get());
+    auto* torchScript = current != nullptr ? dynamic_cast<TorchScriptBackend*> (&current->getModel()) : nullptr;
 
     if (torchScript == nullptr)
         throw std::logic_error ("the loaded model is not a TorchScript model");
@@ -139,12 +140,105 @@ bool ModelEngine::load (const juce::MemoryBlock& bytes, const std::string& path,
     // Through std::atomic_store and atomic_load, not the model gate alone: a forward_bt left
     // behind took its reference without handing the gate back, so only these order it against
     // this replacement.
-    std::atomic_store (&current, std::move (candidate));
+    std::atomic_store (&current, std::make_shared<ResamplingBackend> (std::move (candidate)));
     releaseCachedTensorMemory();   // the replaced module's weights
     lastLoadError.clear();
     loaded = true;
+
+    // The rate the model was made for, which its first prepare needs: from its metadata, read
+    // here whether or not its defaults will be applied (a restored state keeps its own values).
+    using Text = std::optional<std::string>;
+    const auto metadata = callBounded ("get_metadata_json", Text(), [] (ModelBackend& backend) { return backend.getMetadataJson(); });
+
+    if (! loaded)   // the call never returned: the model was left behind
+    {
+        error = lastLoadError;
+        return false;
+    }
+
+    const auto ownRate = metadata ? parseModelSampleRate (textFromModel (*metadata)) : RateDeclaration {};
+    if (! ownRate.problem.isEmpty())
+        juce::Logger::writeToLog (juce::String::fromUTF8 (path.c_str()) + ": " + ownRate.problem + "; the model plays at the session's rate");
+    std::atomic_load (&current)->setModelSampleRate (ownRate.rate);
+
     ++loadGeneration;
     return true;
+}
+
+ModelEngine::RateDeclaration ModelEngine::parseModelSampleRate (const juce::String& json)
+{
+    // The text is the model's: within a page message's limits (readMetadata) before JUCE's
+    // recursive parser sees it.
+    const auto utf8 = json.toStdString();
+    if (! velmarin::BrowserIntegration::MessageLimits::allows (utf8.data(), utf8.size()))
+        return {};
+
+    const auto parsed = juce::JSON::parse (json);
+    const auto* object = parsed.getDynamicObject();
+
+    if (object == nullptr || ! object->hasProperty ("sample_rate"))
+        return {};
+
+    const auto value = object->getProperty ("sample_rate");
+
+    // An integer, as the kit writes it: "48000.0" or "48 kHz" is a mistake to point out, not
+    // a rate to guess at.
+    if (! (value.isInt() || value.isInt64()))
+        return { 0, "its metadata's sample_rate is not an integer number of Hz" };
+
+    const auto rate = (juce::int64) value;
+    if (rate < minModelSampleRate || rate > maxModelSampleRate)
+        return { 0, "its metadata's sample_rate " + juce::String (rate) + " is outside " + juce::String (minModelSampleRate)
+                        + ".." + juce::String (maxModelSampleRate) + " Hz" };
+
+    return { (int) rate, {} };
+}
+
+juce::String ModelEngine::withSessionRate (const juce::String& json, int sessionRate, bool resampled)
+{
+    // The model's text: within a page message's limits before JUCE's recursive parser sees it.
+    const auto utf8 = json.toStdString();
+    if (! velmarin::BrowserIntegration::MessageLimits::allows (utf8.data(), utf8.size()))
+        return json;
+
+    auto parsed = juce::JSON::parse (json);
+    auto* object = parsed.getDynamicObject();
+
+    if (object == nullptr)
+        return json;
+
+    object->setProperty ("aurivox_session_sample_rate", sessionRate);
+    object->setProperty ("aurivox_resampled", resampled);
+    return juce::JSON::toString (parsed, true);
+}
+
+bool ModelEngine::refreshSessionRateInMetadata()
+{
+    const auto backend = std::atomic_load (&current);
+
+    if (! loaded || backend == nullptr || backend->getModelSampleRate() <= 0 || backend->getSessionSampleRate() <= 0
+        || metadataJson.isEmpty())
+        return false;
+
+    const auto updated = withSessionRate (metadataJson, backend->getSessionSampleRate(), backend->isResampling());
+
+    if (updated == metadataJson)
+        return false;
+
+    metadataJson = updated;
+    return true;
+}
+
+int ModelEngine::getModelSampleRate() const
+{
+    const auto backend = std::atomic_load (&current);
+    return backend != nullptr ? backend->getModelSampleRate() : 0;
+}
+
+bool ModelEngine::isResampling() const
+{
+    const auto backend = std::atomic_load (&current);
+    return backend != nullptr && backend->isResampling();
 }
 
 void ModelEngine::showLoadFailureAlert (const std::string& message)
@@ -345,6 +439,12 @@ bool ModelEngine::readMetadata()
         defaults[i] = parameterDefaults[i].load();
 
     defaults = parseMetadata (metadataJson, defaults);
+
+    // A model made for a rate of its own: the page shows the session's beside it, and whether
+    // the model's audio is converted.
+    if (const auto backend = std::atomic_load (&current);
+        backend != nullptr && backend->getModelSampleRate() > 0 && backend->getSessionSampleRate() > 0)
+        metadataJson = withSessionRate (metadataJson, backend->getSessionSampleRate(), backend->isResampling());
 
     for (size_t i = 0; i < defaults.size(); ++i)
         parameterDefaults[i].store (defaults[i]);

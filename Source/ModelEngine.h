@@ -6,6 +6,9 @@
 #include "AutomatableParameters.h"
 #include "ModelBackend.h"
 #include "ModelCallThread.h"
+#include "ResamplingBackend.h"
+
+#include <AurivoxSharedLimits.h>
 
 #include <array>
 #include <atomic>
@@ -51,6 +54,35 @@ public:
 
     /** Which backend runs the loaded model ("native" or "torchscript"); "" before the first load. */
     juce::String getBackendName() const;
+
+    /** The rate the loaded model was made for (its metadata's "sample_rate"); 0 when it declares
+        none and plays at whatever rate the session runs. */
+    int getModelSampleRate() const;
+
+    /** Whether the last prepare found the session at another rate than the model's own: the
+        model's audio is then converted to its rate and back (ResamplingBackend). */
+    bool isResampling() const;
+
+    /** The rates a model may declare, in Hz (shared with the model kit). */
+    static constexpr int minModelSampleRate = aurivox::shared::minModelSampleRate;
+    static constexpr int maxModelSampleRate = aurivox::shared::maxModelSampleRate;
+
+    /** A model's own rate read from its metadata text: 0 for none, with the reason when the
+        text gives one that cannot be used. Pure. */
+    struct RateDeclaration
+    {
+        int rate = 0;
+        juce::String problem;
+    };
+    static RateDeclaration parseModelSampleRate (const juce::String& json);
+
+    /** Update thread, after a prepare: brings the session's rate in metadataJson up to date
+        for a model made for a rate of its own. True when the text changed. */
+    bool refreshSessionRateInMetadata();
+
+    /** The metadata text with the session's rate and whether the model's audio is converted
+        ("aurivox_session_sample_rate", "aurivox_resampled"); as it was when it is no object. */
+    static juce::String withSessionRate (const juce::String& json, int sessionRate, bool resampled);
 
     /** Whether a .nam capture's output is brought to the common loudness its file allows (on by
         default). Any thread; the model's thread picks it up at its next block. */
@@ -146,7 +178,7 @@ private:
 
     /** Replaced by each load (the model closed); each call takes its own reference. Null before
         the first load. */
-    std::shared_ptr<ModelBackend> current;
+    std::shared_ptr<ResamplingBackend> current;
 
     /** Shared with the native backends, which read it per block (and may outlive the engine in a
         call left behind). */

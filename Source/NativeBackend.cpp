@@ -254,6 +254,13 @@ std::string NativeBackend::describe (const NamFile& description, const std::stri
     root->setProperty ("output_gain_default_value", 0.5);
     root->setProperty ("nam", juce::var (nam));
 
+    // The rate the capture was made at, when its file says so, where every model declares its
+    // own: the engine then plays it at that rate whatever the session's. A file without one
+    // plays at the session's rate, as it always has.
+    if (description.sampleRateInFile && std::isfinite (description.sampleRate) && description.sampleRate >= 1.0
+        && description.sampleRate <= 1.0e6 && description.sampleRate == std::floor (description.sampleRate))
+        root->setProperty ("sample_rate", (int) description.sampleRate);
+
     if (sessionRate > 0)
         root->setProperty ("aurivox_session_sample_rate", sessionRate);
 

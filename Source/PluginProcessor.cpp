@@ -155,7 +155,13 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     // from its first block. Only when nothing else is under way on the pool: a model that is
     // loading may take seconds, and its job prepares the model for these settings itself.
     const auto poolWasIdle = updatePool->getNumJobs() == 0;
-    updatePool->addJob ([this] { configurator.prepareIfSettingsChanged(); });
+    updatePool->addJob ([this] {
+        configurator.prepareIfSettingsChanged();
+
+        // A model made for a rate of its own: the page shows the new session rate beside it.
+        if (engine->refreshSessionRateInMetadata())
+            getParameterManager().setHiddenParameterValue (MODEL_METADATA, engine->metadataJson);
+    });
 
     if (poolWasIdle)
         (void) configurator.waitForPreparation (maxPrepareWaitMs, true);

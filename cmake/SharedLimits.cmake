@@ -21,7 +21,8 @@ function (aurivox_shared_value key type pattern)
     set (AURIVOX_SHARED_${name} "${value}" PARENT_SCOPE)
 endfunction()
 
-foreach (key max_model_delay_samples max_model_bytes max_model_records max_json_bytes max_json_nesting_depth)
+foreach (key max_model_delay_samples max_model_bytes max_model_records max_json_bytes max_json_nesting_depth
+             min_model_sample_rate max_model_sample_rate)
     aurivox_shared_value (${key} NUMBER "^[1-9][0-9]*$")
 endforeach()
 aurivox_shared_value (data_folder_path STRING "^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)*$")

@@ -83,6 +83,11 @@ P = "aurivox_parameters"
         ((P,), DELETE, '"aurivox_parameters" is missing'),
         (("name",), 5, '"name" is 5 (an integer), expected a string'),
         (("author",), 3, '"author" is 3 (an integer), expected a string'),
+        (("sample_rate",), 48000.0, '"sample_rate" is 48000.0, expected an integer number of Hz'),
+        (("sample_rate",), "48000", "expected an integer number of Hz"),
+        (("sample_rate",), True, "expected an integer number of Hz"),
+        (("sample_rate",), 4000, '"sample_rate" is 4000, outside 8000..384000 Hz'),
+        (("sample_rate",), 768000, "outside 8000..384000 Hz"),
     ],
 )
 def test_each_rule_is_reported_with_its_member(path, value, fragment):
@@ -211,3 +216,11 @@ def test_metadata_nesting_beyond_the_plugins_limit_is_refused(depth, readable):
     else:
         with pytest.raises(MetadataError, match="deeper than 64 levels"):
             parse_metadata(text)
+
+
+@pytest.mark.parametrize("rate", [8000, 44100, 48000, 384000])
+def test_a_declared_sample_rate_is_written_as_an_integer(rate):
+    doc = build_metadata("R", four(), sample_rate=rate)
+    assert doc["sample_rate"] == rate and validate_metadata(doc) == []
+    assert f'"sample_rate": {rate}' in metadata_to_json(doc)
+    assert "sample_rate" not in build_metadata("R", four())

@@ -22,15 +22,19 @@
 # debugger's launcher, or `env LD_PRELOAD=...` for a sanitizer runtime), for investigations.
 #
 # MODEL (default memory_delay_64.pt) names the test model instead; a .nam capture plays through
-# the plug-in's native engine and declares no delay.
+# the plug-in's native engine and declares no delay. RATE (default 48000) is the session's rate:
+# a model made for another rate plays converted to its own, and the conversion's delay is part of
+# the latency the plug-in reports, which Ardour must compensate exactly.
 #
-# Usage: ardour_daw.sh LV2|VST3 ARTEFACTS_DIR RENDER_TOOL TEST_MODELS_DIR PYTHON OUTPUT_DIR [MODEL]
+# Usage: ardour_daw.sh LV2|VST3 ARTEFACTS_DIR RENDER_TOOL TEST_MODELS_DIR PYTHON OUTPUT_DIR [MODEL [RATE]]
 set -euo pipefail
 
 format="$1" artefacts="$(realpath "$2")" render="$(realpath "$3")" test_models="$(realpath "$4")" python="$5"
 output="$6"
 uri="https://aurivox.audio/plugins/aurivox-fx"
 model="${7:-memory_delay_64.pt}"
+# The signal, the session and the checks all run at it (tests/hosts/audio_check.py).
+export AURIVOX_DAW_RATE="${8:-48000}"
 # +6 dB
 gain="$("$python" -c 'print(10 ** (6 / 20))')"
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -73,7 +73,9 @@ end
 
 if mode == "create" then
   local kind, plugin_id = arg[4], arg[5]
-  assert(create_session(dir, name, 48000), "Ardour could not create the session " .. dir)
+  -- 48 kHz unless the test runs its session at another rate (ardour_daw.sh's RATE argument).
+  local rate = tonumber(os.getenv("AURIVOX_DAW_RATE") or "48000")
+  assert(create_session(dir, name, rate), "Ardour could not create the session " .. dir)
   local track = only(Session:new_audio_track(2, 2, nil, 1, "Signal", ARDOUR.PresentationInfo.max_order,
                                              ARDOUR.TrackMode.Normal, true), "new tracks")
   local plugin_type = ({ LV2 = ARDOUR.PluginType.LV2, VST3 = ARDOUR.PluginType.VST3 })[kind]

@@ -47,5 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (again != parsed)
         fail ("parsing the same text twice gave different defaults");
 
+    // The model's own rate, read from the same text at load: none, or one within the bounds.
+    const auto declaration = ModelEngine::parseModelSampleRate (json);
+    if (declaration.rate != 0
+        && (declaration.rate < ModelEngine::minModelSampleRate || declaration.rate > ModelEngine::maxModelSampleRate))
+        fail ("a declared rate outside the bounds was taken");
+    if (declaration.rate != 0 && declaration.problem.isNotEmpty())
+        fail ("a rate was taken and refused at once");
+
+    // What the page gets for it: the text with the session's rate, still readable.
+    const auto withRate = ModelEngine::withSessionRate (json, 44100, true);
+    (void) ModelEngine::parseMetadata (withRate, current);
+
     return 0;
 }

@@ -17,13 +17,15 @@ line of figures and exits 1 on failure.
 """
 
 import argparse
+import os
 import struct
 import sys
 import wave
 
 import numpy as np
 
-RATE = 48000
+# The session's rate: 48 kHz, unless a test runs its session at another (AURIVOX_DAW_RATE).
+RATE = int(os.environ.get("AURIVOX_DAW_RATE", "48000"))
 
 
 def write_noise(path, seconds):

@@ -589,6 +589,32 @@ class FixedBlockSize(Contract):
         return audio.clone()
 
 
+class FirLowPass48k(Contract):
+    """A low-pass FIR whose 16 taps are fixed in samples, so that its corner (a tenth of the rate
+    it runs at) and its delay (7.5 samples) move with the rate: made for 48 kHz, as its metadata
+    declares ("sample_rate": 48000). It keeps the last 15 samples of each block for the next."""
+
+    history: torch.Tensor
+
+    def __init__(self, name: str):
+        super().__init__(name, metadata=metadata_text(name)[:-1] + ', "sample_rate": 48000}')
+        offsets = torch.arange(16, dtype=torch.float64) - 7.5
+        taps = torch.sinc(0.2 * offsets) * torch.hann_window(16, periodic=False, dtype=torch.float64)
+        # Symmetric: conv1d's correlation is the convolution itself.
+        self.taps = (taps / taps.sum()).float().view(1, 1, 16)
+        self.history = torch.zeros(2, 15)
+
+    @torch.jit.export
+    def reset(self) -> None:
+        self.history = torch.zeros(2, 15)
+
+    @torch.jit.export
+    def forward_bt(self, audio: torch.Tensor, params: torch.Tensor) -> Optional[torch.Tensor]:
+        signal = torch.cat([self.history, audio[0:2]], dim=1)
+        self.history = signal[:, -15:].clone()
+        return torch.nn.functional.conv1d(signal.unsqueeze(1), self.taps).squeeze(1)
+
+
 class RaisesAtHighRates(Passthrough):
     """Refuses sample rates above 48 kHz."""
 
@@ -704,6 +730,7 @@ def _models() -> Dict[str, Callable[[str], torch.nn.Module]]:
         "column_slice_output": lambda n: ColumnSliceOutput(n),
         "fixed_block_512": lambda n: FixedBlockSize(n),
         "raises_above_48k": lambda n: RaisesAtHighRates(n),
+        "fir_lowpass_48k": lambda n: FirLowPass48k(n),
         "runaway_output": lambda n: RunawayOutput(n),
         "never_returns_reset": lambda n: NeverReturns(n, "reset", after_calls=2),
         "never_returns_set_daw_sample_rate_and_buffer_size": lambda n: NeverReturns(n, "set_daw_sample_rate_and_buffer_size"),

@@ -55,7 +55,8 @@ TEST (ModelEngine, WarmUpCallsFollowRateAndBlockSize)
 
         processor.prepareModel (c.sampleRate, c.blockSize);
 
-        std::vector<std::string> expected { c.configureCall, "reset" };
+        // The load reads the metadata once, for the rate the model declares (none here).
+        std::vector<std::string> expected { "get_metadata_json", c.configureCall, "reset" };
         for (int i = 0; i < c.warmUpCalls; ++i)
             expected.push_back ("forward_bt(" + std::to_string (c.blockSize) + ")");
         expected.push_back ("reset");

@@ -113,7 +113,9 @@ TEST (NativeBackend, AgreesWithThePlainReferenceAtEveryBlockSizeAndAfterEveryRes
         std::string error;
         ASSERT_TRUE (loadModelFile (engine, fixtureFolder().getChildFile (name + ".nam"), error)) << error;
         EXPECT_EQ (engine.getBackendName(), "native");
-        ASSERT_EQ (engine.setDawSampleRateAndBufferSize (48000, 512), "");
+        // At the capture's own rate: the engine itself, not the conversion to it, is compared.
+        ASSERT_EQ (engine.setDawSampleRateAndBufferSize ((int) (double) fixture["sample_rate"], 512), "");
+        EXPECT_FALSE (engine.isResampling());
 
         // Each blocking starts from a reset of a model that has already played: a reset must put
         // back the settled state, not zeros, nor what the last run left.
@@ -152,7 +154,9 @@ TEST (NativeBackend, EachChannelPlaysItsOwnInputOnceTheyPart)
             ModelEngine engine;
             std::string error;
             ASSERT_TRUE (loadModelFile (engine, file, error)) << error;
-            ASSERT_EQ (engine.setDawSampleRateAndBufferSize (48000, 256), "");
+            // At the capture's own rate, whatever it states (lstm_2x4 is made for 44.1 kHz).
+            const auto ownRate = engine.getModelSampleRate() > 0 ? engine.getModelSampleRate() : 48000;
+            ASSERT_EQ (engine.setDawSampleRateAndBufferSize (ownRate, 256), "");
             ASSERT_EQ (engine.reset(), "");
             const auto output = play (engine, { input, right }, [] { return 256; });
 

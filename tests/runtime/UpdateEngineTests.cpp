@@ -230,7 +230,8 @@ TEST (ThreadedModelSwap, ARestoreLoadsTheModelButKeepsTheRestoredValues)
     std::vector<std::string> calls;
     for (const auto& entry : target.processor->getEngine().getModule().get_method ("get_call_log") ({}).toListRef())
         calls.push_back (entry.toStringRef());
-    EXPECT_EQ (std::count (calls.begin(), calls.end(), "get_metadata_json"), 0);
+    // Once, as every load reads it for the model's own rate; never again for its defaults.
+    EXPECT_EQ (std::count (calls.begin(), calls.end(), "get_metadata_json"), 1);
 }
 
 TEST (ThreadedModelSwap, LoadingBeforeThePrepareWaitsForIt)

@@ -377,3 +377,50 @@ def test_save_state_names_a_model_from_elsewhere_only_once_installed(tmp_path, s
     again = run("--state", state, "--input", path, "--output", tmp_path / "c.wav", "--json", home=tmp_path)
     assert again.returncode == 0, again.stderr
     assert json.loads(again.stdout)["model"].endswith("/models/passthrough.pt")
+
+
+@pytest.mark.parametrize("mode", ["offline", "live"])
+def test_a_capture_made_for_48k_renders_at_44k_converted_and_compensated(tmp_path, mode):
+    # The identity capture states 48 kHz; the file is at 44.1 kHz: the model's audio is converted
+    # to 48 kHz and back, and the conversion's delay is part of the latency the render takes off.
+    rate = 44100
+    t = np.arange(rate) / rate
+    tone = 0.3 * np.sin(2 * np.pi * 1000 * t) + 0.2 * np.sin(2 * np.pi * 5000 * t + 0.4)
+    # Half a second of silence first, as in the signal above: the gains glide in meanwhile.
+    tone = np.concatenate([np.zeros(rate // 2), tone])
+    samples = np.stack([tone, -tone])
+    source = tmp_path / "in.wav"
+    write_wav(source, samples, rate)
+    model = tmp_path / "identity.nam"
+    model.write_text(json.dumps(IDENTITY_CAPTURE))
+    out = tmp_path / "out.wav"
+
+    block = "2048" if mode == "live" else "512"
+    for attempt in range(5 if mode == "live" else 1):  # live: as in the passthrough test above
+        result = run("--model", model, "--input", source, "--output", out, "--mode", mode, "--block", block,
+                     "--compensate", "--json", home=tmp_path)
+        assert result.returncode == 0, result.stderr
+        summary = json.loads(result.stdout)
+        if summary["late_blocks"] == 0:
+            break
+    assert summary["model_sample_rate"] == 48000 and summary["resampled"] is True
+    assert summary["sample_rate"] == rate and summary["late_blocks"] == 0
+    assert summary["latency_samples"] > 0 and summary["compensated_samples"] == summary["latency_samples"]
+
+    rendered, out_rate = read_wav(out)
+    assert out_rate == rate and rendered.shape == samples.shape
+    # Away from the ends (the converters start from silence and the high-pass settles):
+    # the input through the wet path's high-pass, at the same instants.
+    settled = slice(rate // 2 + rate // 5, len(tone) - rate // 10)
+    for channel in range(2):
+        expected = high_pass(samples[channel], rate=rate)
+        np.testing.assert_allclose(rendered[channel][settled], expected[settled], atol=1e-3)
+
+
+def test_a_model_without_a_rate_of_its_own_is_not_converted(tmp_path, signal):
+    path, _ = signal
+    result = run("--model", f"{MODELS}/passthrough.pt", "--input", path, "--output", tmp_path / "out.wav", "--json",
+                 home=tmp_path)
+    assert result.returncode == 0, result.stderr
+    summary = json.loads(result.stdout)
+    assert summary["model_sample_rate"] is None and summary["resampled"] is False

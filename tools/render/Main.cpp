@@ -447,6 +447,11 @@ namespace
             summary->setProperty ("backend", processor.getEngine().getBackendName());
             summary->setProperty ("output", options.output.getFullPathName());
             summary->setProperty ("sample_rate", sampleRate);
+            // The rate the model was made for (null when it declares none) and whether the
+            // model's audio was converted to it and back.
+            const auto modelRate = processor.getEngine().getModelSampleRate();
+            summary->setProperty ("model_sample_rate", modelRate > 0 ? juce::var (modelRate) : juce::var());
+            summary->setProperty ("resampled", processor.getEngine().isResampling());
             summary->setProperty ("channels", numChannels);
             summary->setProperty ("block_size", options.blockSize);
             summary->setProperty ("mode", options.live ? "live" : "offline");

@@ -515,7 +515,7 @@ async function main() {
         };
       });
       check(`${w}x${h}: no model controls, all four gains`, seen.modelDials.length === 0 && seen.gainDials.length === 4, JSON.stringify(seen));
-      check(`${w}x${h}: engine and rate mismatch shown`, seen.engine === 'Native' && seen.rate === 'model 48 kHz · session 44.1 kHz (not resampled)', JSON.stringify(seen));
+      check(`${w}x${h}: engine and both rates shown`, seen.engine === 'Native' && seen.rate === 'model 48 kHz · session 44.1 kHz, resampled', JSON.stringify(seen));
       // The switch by keyboard: Tab reaches it, Space flips it, the plug-in gets it.
       await page.locator('body').click({ position: { x: 2, y: 2 } });
       let reached = false;

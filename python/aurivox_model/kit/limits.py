@@ -25,6 +25,11 @@ MAX_MODEL_RECORDS: int = _SHARED["max_model_records"]
 MAX_JSON_BYTES: int = _SHARED["max_json_bytes"]
 MAX_JSON_NESTING_DEPTH: int = _SHARED["max_json_nesting_depth"]
 
+# The rates a model may declare as its own (the metadata's "sample_rate", in Hz): the
+# plug-in converts the session's audio to that rate and back.
+MIN_MODEL_SAMPLE_RATE: int = _SHARED["min_model_sample_rate"]
+MAX_MODEL_SAMPLE_RATE: int = _SHARED["max_model_sample_rate"]
+
 # The plug-in's data folder below the user's application data folder ("/" between the
 # parts on every system), and its models folder inside that.
 DATA_FOLDER_PATH: str = _SHARED["data_folder_path"]

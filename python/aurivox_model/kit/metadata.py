@@ -13,7 +13,7 @@ import math
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Union
 
-from .limits import MAX_JSON_BYTES, MAX_JSON_NESTING_DEPTH
+from .limits import MAX_JSON_BYTES, MAX_JSON_NESTING_DEPTH, MAX_MODEL_SAMPLE_RATE, MIN_MODEL_SAMPLE_RATE
 
 PARAMETER_KEYS = ("p1", "p2", "p3", "p4")
 GAIN_KEYS = (
@@ -138,6 +138,15 @@ def validate_metadata(doc: Any) -> List[str]:
             problems.append(f'"{key}" is {value!r}, expected a finite number in 0..1')
         elif not 0.0 <= value <= 1.0:
             problems.append(f'"{key}" is {value!r}, outside 0..1')
+
+    # The rate the model was made for: the plug-in converts the session's audio to it and back.
+    # Optional; a model without one plays at whatever rate the session runs.
+    if "sample_rate" in doc:
+        rate = doc["sample_rate"]
+        if isinstance(rate, bool) or not isinstance(rate, int):
+            problems.append(f'"sample_rate" is {_describe(rate)}, expected an integer number of Hz like 48000')
+        elif not MIN_MODEL_SAMPLE_RATE <= rate <= MAX_MODEL_SAMPLE_RATE:
+            problems.append(f'"sample_rate" is {rate}, outside {MIN_MODEL_SAMPLE_RATE}..{MAX_MODEL_SAMPLE_RATE} Hz')
     return problems
 
 
@@ -307,6 +316,7 @@ def build_metadata(
     dry: float = GAIN_DEFAULTS["dry_default_value"],
     input_gain: float = GAIN_DEFAULTS["input_gain_default_value"],
     output_gain: float = GAIN_DEFAULTS["output_gain_default_value"],
+    sample_rate: Optional[int] = None,
     extra: Optional[Dict[str, Any]] = None,
 ) -> Dict[str, Any]:
     """Builds a validated metadata document.
@@ -314,7 +324,8 @@ def build_metadata(
     parameters: four entries for p1..p4, as a sequence or a dict keyed "p1".."p4"; each a
     Parameter or a dict in the JSON format ({"name", "description", "default_value",
     "n_values", "labels"}). Gains are normalised 0..1 (0.5 is 0 dB for input and output).
-    Raises MetadataError listing every problem.
+    sample_rate, when given, is the rate the model was made for (Hz): the plug-in then runs it
+    at that rate whatever the session's. Raises MetadataError listing every problem.
     """
     # The file itself may go without a name, but a builder called without one is a slip.
     if not isinstance(name, str) or not name.strip():
@@ -341,6 +352,8 @@ def build_metadata(
         "input_gain_default_value": input_gain,
         "output_gain_default_value": output_gain,
     }
+    if sample_rate is not None:
+        doc["sample_rate"] = sample_rate
     if extra:
         for key, value in extra.items():
             doc.setdefault(key, value)

@@ -43,8 +43,12 @@ def nam_metadata(model: NamModel) -> Dict:
     description = (f"Neural Amp Modeler model{subject}, imported from {_text(os.path.basename(model.path))}: "
                    f"{model.architecture}, {len(model.weights)} weights, made for {rate}.")
     controls = [Parameter(f"Unused {i}", "Not used by this model.", default=0.0) for i in range(1, 5)]
+    # Only a rate the file states is declared: without one, the model plays at the session's
+    # rate, as the native engine plays the file itself.
+    stated = model.sample_rate_given and float(model.sample_rate).is_integer()
     return build_metadata(_text(model.name) or "Imported model", controls, description=description,
-                          author=_text(model.author), version="1.0.0")
+                          author=_text(model.author), version="1.0.0",
+                          sample_rate=int(model.sample_rate) if stated else None)
 
 
 def wrap_nam(model: NamModel):

@@ -361,7 +361,8 @@ def capture_metadata(name: str, cs: CaptureSet, result: TrainResult, knob_names:
         name, params,
         description=(f"Capture of a device from {sources} at {cs.rate} Hz; validation error-to-signal "
                      f"ratio {result.validation_esr:.4f}."),
-        author=author, version="1.0.0", wet=1.0, dry=0.0, input_gain=0.5, output_gain=0.5)
+        author=author, version="1.0.0", wet=1.0, dry=0.0, input_gain=0.5, output_gain=0.5,
+        sample_rate=int(cs.rate))
 
 
 def capture_model(net: CaptureNet) -> CaptureModel:

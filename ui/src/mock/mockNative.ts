@@ -95,7 +95,10 @@ export const DEMO_MODELS: Record<string, string> = {
       sample_rate: 48000,
       sample_rate_stated: true,
     },
+    // Made for 48 kHz, in a 44.1 kHz session: the plug-in plays it converted to its own rate.
+    sample_rate: 48000,
     aurivox_session_sample_rate: 44100,
+    aurivox_resampled: true,
     aurivox_loudness_gain_db: -5.7,
   }),
   // A file that says little: no gear, no loudness, no rate (48 kHz taken).

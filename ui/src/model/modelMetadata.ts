@@ -64,6 +64,10 @@ export interface ModelInfo {
   capture: CaptureInfo | null;
   /** The rate the model plays at now (the host's), in Hz. */
   sessionSampleRate: number | null;
+  /** The rate the model was made for (its metadata's sample_rate), in Hz; null when it gives none. */
+  ownSampleRate: number | null;
+  /** Whether the plug-in converts the model's audio to its own rate and back. */
+  resampled: boolean;
   /** The gain (dB) that brings the capture's loudness to the normalised level, when it has one. */
   loudnessGainDb: number | null;
 }
@@ -146,6 +150,8 @@ export function emptyModelInfo(): ModelInfo {
     hasControls: true,
     capture: null,
     sessionSampleRate: null,
+    ownSampleRate: null,
+    resampled: false,
     loudnessGainDb: null,
   };
 }
@@ -189,6 +195,9 @@ export function parseModelMetadata(source: unknown): ModelInfo {
   info.hasControls = root.aurivox_model_controls !== 0;
   info.capture = parseCapture(root.nam);
   info.sessionSampleRate = sampleRate(root.aurivox_session_sample_rate);
+  // The plug-in takes only a whole number of Hz as a model's own rate.
+  info.ownSampleRate = Number.isInteger(root.sample_rate) ? sampleRate(root.sample_rate) : null;
+  info.resampled = root.aurivox_resampled === true;
   info.loudnessGainDb = level(root.aurivox_loudness_gain_db);
 
   const params = obj(root.aurivox_parameters);

@@ -71,9 +71,10 @@ describe('a capture in the panel', () => {
       ['input-level', 'Input level', 'Calibrated for an input of +12.0 dBu'],
       ['output-level', 'Output level', '+4.1 dBu'],
       ['loudness', 'Loudness', '\u221212.3 dB'],
-      ['sample-rate', 'Sample rate', 'model 48 kHz · session 44.1 kHz (not resampled)'],
+      ['sample-rate', 'Sample rate', 'model 48 kHz · session 44.1 kHz, resampled'],
     ]);
-    expect($('[data-fact="sample-rate"]')!.classList.contains('is-warning')).toBe(true);
+    // The plug-in converts it to its own rate: information, nothing to act on.
+    expect($('[data-fact="sample-rate"]')!.classList.contains('is-warning')).toBe(false);
     expect(shown(switchEl())).toBe(true);
 
     await loadModel('tube_drive.pt');

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { parseModelMetadata } from '../model/modelMetadata';
 import { formatSampleRate } from './format';
-import { captureFacts, loudnessHint } from './modelDetails';
+import { loudnessHint, modelFacts } from './modelDetails';
 
 const nam = {
   version: '0.5.4',
@@ -20,7 +20,7 @@ const nam = {
 
 function facts(root: Record<string, unknown>, namPatch: Record<string, unknown> = {}) {
   const metadata = { aurivox_backend: 'native', aurivox_model_controls: 0, ...root, nam: { ...nam, ...namPatch } };
-  return captureFacts(parseModelMetadata(JSON.stringify(metadata)));
+  return modelFacts(parseModelMetadata(JSON.stringify(metadata)));
 }
 
 const texts = (list: ReturnType<typeof facts>) => Object.fromEntries(list.map((f) => [f.key, f.text]));
@@ -79,9 +79,24 @@ describe('capture details', () => {
     for (const [key, text] of Object.entries(expected)) expect(shown[key], key).toBe(text);
   });
 
-  it('has nothing to tell of a model that is no capture', () => {
-    expect(captureFacts(parseModelMetadata(JSON.stringify({ name: 'Tube', aurivox_loudness_gain_db: -3 })))).toEqual([]);
-    expect(captureFacts(parseModelMetadata('not json'))).toEqual([]);
+  it('has nothing to tell of a model that is no capture and declares no rate', () => {
+    expect(modelFacts(parseModelMetadata(JSON.stringify({ name: 'Tube', aurivox_loudness_gain_db: -3 })))).toEqual([]);
+    expect(modelFacts(parseModelMetadata('not json'))).toEqual([]);
+  });
+
+  // The plug-in converts a model made for another rate: then its rate and the session's are
+  // told side by side, as information, not as a warning.
+  it.each<[string, Record<string, unknown>, string | undefined, boolean]>([
+    ['a capture the plug-in resamples', { aurivox_session_sample_rate: 44100, aurivox_resampled: true, sample_rate: 48000 }, 'model 48 kHz · session 44.1 kHz, resampled', false],
+    ['a TorchScript model the plug-in resamples', { sample_rate: 48000, aurivox_session_sample_rate: 96000, aurivox_resampled: true }, 'model 48 kHz · session 96 kHz, resampled', false],
+    ['a TorchScript model at its own rate', { sample_rate: 44100, aurivox_session_sample_rate: 44100, aurivox_resampled: false }, '44.1 kHz', false],
+    ['a TorchScript model whose rate is not a whole number of Hz', { sample_rate: 48000.5, aurivox_session_sample_rate: 44100 }, undefined, false],
+    ['a TorchScript model without a rate', { aurivox_session_sample_rate: 44100 }, undefined, false],
+  ])('rate of %s', (name, root, text, warning) => {
+    const metadata = name.startsWith('a capture') ? { aurivox_backend: 'native', aurivox_model_controls: 0, ...root, nam } : { name: 'M', ...root };
+    const row = modelFacts(parseModelMetadata(JSON.stringify(metadata))).find((f) => f.key === 'sample-rate');
+    expect(row?.text).toBe(text);
+    if (row) expect(row.warning).toBe(warning);
   });
 });
 

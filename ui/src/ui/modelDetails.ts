@@ -1,5 +1,6 @@
-// What the panel tells about a capture the native engine plays: the texts of its details
-// list and of the loudness switch, kept apart from the DOM so they can be read in tests.
+// What the panel tells about the model: the texts of its details list (a capture's description,
+// the rate a model was made for) and of the loudness switch, kept apart from the DOM so they can
+// be read in tests.
 
 import { CaptureInfo, ModelBackend, ModelInfo, NORMALISED_LOUDNESS_DB } from '../model/modelMetadata';
 import { formatDecibels, formatSampleRate } from './format';
@@ -47,26 +48,29 @@ function gearText(c: CaptureInfo): string {
   return [name, type].filter(Boolean).join(' · ');
 }
 
-function sampleRateFact(c: CaptureInfo, session: number | null): Fact | null {
-  if (c.sampleRate === null) return null;
-  const own = `${formatSampleRate(c.sampleRate)}${c.sampleRateAssumed ? ' (assumed)' : ''}`;
-  // The engine plays the capture at the host's rate without resampling, which shifts its
-  // whole response: worth saying plainly.
-  if (session !== null && Math.abs(session - c.sampleRate) > 0.5) {
-    return {
-      key: 'sample-rate',
-      label: 'Sample rate',
-      text: `model ${own} · session ${formatSampleRate(session)} (not resampled)`,
-      warning: true,
-    };
+function sampleRateFact(rate: number | null, assumed: boolean, model: ModelInfo): Fact | null {
+  if (rate === null) return null;
+  const own = `${formatSampleRate(rate)}${assumed ? ' (assumed)' : ''}`;
+  const session = model.sessionSampleRate;
+  if (session !== null && Math.abs(session - rate) > 0.5) {
+    const sessionText = `session ${formatSampleRate(session)}`;
+    // The plug-in converts the model's audio to its own rate and back: it sounds as made.
+    if (model.resampled) return { key: 'sample-rate', label: 'Sample rate', text: `model ${own} · ${sessionText}, resampled`, warning: false };
+    // A rate the model does not declare (a capture whose file gives none) is played at the
+    // host's rate, which shifts its whole response: worth saying plainly.
+    return { key: 'sample-rate', label: 'Sample rate', text: `model ${own} · ${sessionText} (not resampled)`, warning: true };
   }
   return { key: 'sample-rate', label: 'Sample rate', text: own, warning: false };
 }
 
-/** The rows of a capture's details, in the order shown; none for a model that is no capture. */
-export function captureFacts(model: ModelInfo): Fact[] {
+/** The rows of a model's details, in the order shown: a capture's description, or for any
+ *  other model the rate it was made for when it declares one; none otherwise. */
+export function modelFacts(model: ModelInfo): Fact[] {
   const c = model.capture;
-  if (!c) return [];
+  if (!c) {
+    const rate = sampleRateFact(model.ownSampleRate, false, model);
+    return rate ? [rate] : [];
+  }
   const facts: Fact[] = [];
   const add = (key: string, label: string, text: string): void => {
     if (text) facts.push({ key, label, text, warning: false });
@@ -81,7 +85,7 @@ export function captureFacts(model: ModelInfo): Fact[] {
   add('output-level', 'Output level', c.outputLevelDbu === null ? '' : formatDecibels(c.outputLevelDbu, 'dBu'));
   if (c.loudness !== null) add('loudness', 'Loudness', formatDecibels(c.loudness));
   else if (model.loudnessGainDb === null) add('loudness', 'Loudness', 'Not given by this capture: it plays at its own level');
-  const rate = sampleRateFact(c, model.sessionSampleRate);
+  const rate = sampleRateFact(c.sampleRate, c.sampleRateAssumed, model);
   if (rate) facts.push(rate);
   return facts;
 }

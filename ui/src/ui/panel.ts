@@ -14,7 +14,7 @@ import { h, icon, s, setAttr, setText } from './dom';
 import { formatDecibels, formatPercent, spokenDecibels, spokenPercent } from './format';
 import { Knob } from './knob';
 import { ModalLayer } from './modal';
-import { backendName, captureFacts, loudnessHint } from './modelDetails';
+import { backendName, loudnessHint, modelFacts } from './modelDetails';
 import { ModelSheet, PresetSheet } from './sheets';
 
 interface SelectorParts {
@@ -383,7 +383,7 @@ export class Panel {
     this.presetSheet.render(state);
   }
 
-  /** The engine badge, the capture's details and loudness switch, and whether the knobs show. */
+  /** The engine badge, the model's details and loudness switch, and whether the knobs show. */
   private renderModelBody(state: AppState): void {
     const model = state.model;
     // A model that failed to load plays nothing, so no engine runs it.
@@ -399,7 +399,7 @@ export class Panel {
     const focusLost = !model.hasControls && !this.knobGrid.hidden && this.knobGrid.contains(document.activeElement);
     this.knobGrid.hidden = !model.hasControls;
 
-    const facts = model.loadError ? [] : captureFacts(model);
+    const facts = model.loadError ? [] : modelFacts(model);
     const key = JSON.stringify(facts);
     if (key !== this.factsKey) {
       this.factsKey = key;
@@ -421,6 +421,8 @@ export class Panel {
     setAttr(this.loudnessSwitch, 'aria-checked', state.normaliseLoudness ? 'true' : 'false');
     setText(this.loudnessHint, gain === null ? '' : loudnessHint(gain, state.normaliseLoudness));
     this.details.hidden = facts.length === 0 && gain === null;
+    // A capture's description, or only the rate another kind of model was made for.
+    setAttr(this.details, 'aria-label', model.capture ? 'Capture details' : 'Model details');
     if (focusLost) (gain !== null ? this.loudnessSwitch : this.modelSelector.button).focus();
   }
 
