@@ -1,6 +1,8 @@
 #include "ModelRequestQueue.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 std::vector<ModelRequest> ModelRequestQueue::add (const juce::File& folder, const juce::String& relativePath, bool applyModelDefaults)
 {
@@ -24,4 +26,19 @@ void ModelRequestQueue::settle (int serial)
                       unfinished.end());
 
     settledRequest = std::max (settledRequest.load(), serial);
+}
+
+bool ModelRequestQueue::waitWhileRestoreAwaited (double timeoutMs) const
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+    while (isRestoreAwaited())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+            return false;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    return true;
 }

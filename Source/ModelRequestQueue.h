@@ -38,6 +38,10 @@ public:
     /** Whether the newest request is a restore that no job has settled yet. Lock-free. */
     bool isRestoreAwaited() const noexcept { return awaitedRestore.load() > settledRequest.load(); }
 
+    /** Waits, polling, until no restore is awaited or `timeoutMs` has passed; true when none is.
+        Never on the real-time audio thread: a rendering or a host's own thread. */
+    bool waitWhileRestoreAwaited (double timeoutMs) const;
+
     /** How many requests a job carries at most; older ones are forgotten. */
     static constexpr size_t maxUnfinished = 8;
 

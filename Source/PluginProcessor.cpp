@@ -165,6 +165,8 @@ void AurivoxAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
 
     if (poolWasIdle)
         (void) configurator.waitForPreparation (maxPrepareWaitMs, true);
+
+    waitForRestoredModel();
 }
 
 void AurivoxAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) AURIVOX_AUDIO_THREAD
@@ -335,6 +337,19 @@ void AurivoxAudioProcessor::setStateInformation (const void* data, int sizeInByt
     parameters.restoreState (*restored);
     parameters.setHiddenParameterValue (PLUGIN_VERSION, PLUGIN_VERSION_TEXT);
     parameters.setHiddenParameterValue (SDK_VERSION, SDK_VERSION_TEXT);
+
+    waitForRestoredModel();
+}
+
+void AurivoxAudioProcessor::waitForRestoredModel()
+{
+    // A host reads the latency right after it restores a state or prepares, and a DAW that opens
+    // a session to export it (Ardour's command-line export) starts at once: the restored model,
+    // and with it the latency the export must compensate, should be in place by then. A little
+    // only, and only once prepared (before that, the load waits for the preparation); a render
+    // still waits for a model that takes longer.
+    if (configurator.settings.isPrepared())
+        (void) modelRequests.waitWhileRestoreAwaited (maxPrepareWaitMs);
 }
 
 //==============================================================================

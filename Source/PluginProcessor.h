@@ -155,6 +155,8 @@ private:
     static std::unique_ptr<juce::FileLogger> setUpFoldersAndLog();
     /** A model left behind inside a call: one line in the log and the failure log. */
     void reportStuckModel (const juce::String& line);
+    /** The host's thread, after a restore or a prepare: waits a little for a restored state's model. */
+    void waitForRestoredModel();
 
     /** How long prepareToPlay waits for the model's preparation before it lets the host go on
         (the audio path stays silent until the preparation is done). */

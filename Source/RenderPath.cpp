@@ -55,10 +55,7 @@ void RenderPath::waitForRestoredModel() const AURIVOX_AUDIO_THREAD_OFFLINE
     // A restore's load calls nothing of the host's (no defaults are applied; its hidden values
     // reach the page through the message thread), so waiting for it cannot wait for a host that
     // waits for us. Bounded, for a model that takes unusually long.
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + maxRestoreWaitMs;
-
-    while (parts.requests.isRestoreAwaited() && juce::Time::getMillisecondCounterHiRes() < deadline)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    (void) parts.requests.waitWhileRestoreAwaited (maxRestoreWaitMs);
 }
 
 void RenderPath::processBlock (juce::AudioBuffer<float>& buffer) AURIVOX_AUDIO_THREAD_OFFLINE

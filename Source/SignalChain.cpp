@@ -132,10 +132,11 @@ bool SignalChain::beginBlock (juce::AudioBuffer<float>& buffer, int numInputChan
     }
     else
     {
-        // Rendering offline out of silence (the first block, or after a model load), the effect
-        // starts at full level rather than fading in: a bounce must hold it from its first
-        // sample, and after silence there is nothing to click against. Live, it fades in.
-        startAtTargets = flags.fadedOut && rendering;
+        // Rendering offline out of silence (the first block, or after a model load) or at the
+        // start of a stream (a render begun while playing faded the model in), the effect starts
+        // at full level rather than fading in: a bounce must hold it from its first sample, and
+        // a new stream has nothing before it to click against. Live, it fades in.
+        startAtTargets = rendering && (flags.fadedOut || ! flags.streamStarted.load());
         smoothedFade.setTargetValue (1.0f);
         flags.fadedOut = false;
     }

@@ -233,6 +233,57 @@ TEST (ThreadedHostBlockSizes, ARenderRightAfterARestoreWaitsForTheRestoredModel)
     EXPECT_LT (worstError (take, modelDelay, 0), tolerance);
 }
 
+TEST (ThreadedHostBlockSizes, TheHostReadsARestoredModelsLatencyRightAfterTheRestore)
+{
+    // A DAW that opens a session to export it reads the latency as soon as the state is restored
+    // and the plug-in prepared, in either order (an LV2 host restores before it activates), and
+    // compensates the export by it: the restored model's latency is there when it reads.
+    for (const auto restoreFirst : { false, true })
+    {
+        HostProcessor host (1024, false);
+        juce::MemoryBlock state;
+        host.processor->getStateInformation (state);
+
+        ProcessorHarness opened;
+        if (restoreFirst)
+        {
+            opened.processor->setStateInformation (state.getData(), (int) state.getSize());
+            opened.prepare (rate, 1024, false);
+        }
+        else
+        {
+            opened.prepare (rate, 1024, false);
+            opened.processor->setStateInformation (state.getData(), (int) state.getSize());
+        }
+
+        EXPECT_EQ (opened.processor->getLatencySamples(), modelDelay) << (restoreFirst ? "restored, then prepared" : "prepared, then restored");
+        EXPECT_TRUE (opened.waitUntilSettled());
+    }
+}
+
+TEST (ThreadedHostBlockSizes, ARenderBegunWhileTheModelFadesInHoldsTheEffectFromItsFirstSample)
+{
+    // A DAW opens a session, plays a moment and exports: the restored model is still fading in
+    // when the render begins. The render is a stream of its own and holds the effect from its
+    // first sample, as a render of the opened session would, with no fade-in carried over.
+    HostProcessor host (1024, true);
+    juce::MemoryBlock state;
+    host.processor->getStateInformation (state);
+
+    host.processor->getParameterManager().setHiddenParameterValue (MODEL_PATH, juce::String());
+    ASSERT_TRUE (host.waitUntilSettled());
+
+    host.processor->setStateInformation (state.getData(), (int) state.getSize());
+    ASSERT_TRUE (host.waitUntilSettled());
+    host.processSilence (3);   // well inside the fade-in, which takes 0.2 s
+
+    host.processor->setNonRealtime (true);
+    const auto take = host.play (1.0, steady (1024), 4242);
+
+    EXPECT_EQ (host.processor->getLatencySamples(), modelDelay);
+    EXPECT_LT (worstError (take, modelDelay, 0), tolerance);
+}
+
 TEST (ThreadedHostBlockSizes, FreewheelingReportsEachPathsOwnLatencyBeforeItsFirstBlock)
 {
     // Playing, then a render, then playing again, as a DAW exports between takes. Latency raised
