@@ -24,6 +24,17 @@ namespace
             return std::nullopt;
         return (float) number;
     }
+
+    /** The model's JSON text, parsed only within a page message's limits (size and nesting):
+        JUCE's parser is recursive. Anything else is no object. */
+    juce::var parseWithinLimits (const juce::String& json)
+    {
+        const auto utf8 = json.toStdString();
+        if (! velmarin::BrowserIntegration::MessageLimits::allows (utf8.data(), utf8.size()))
+            return {};
+
+        return juce::JSON::parse (json);
+    }
 }
 
 //==============================================================================
@@ -167,13 +178,7 @@ bool ModelEngine::load (const juce::MemoryBlock& bytes, const std::string& path,
 
 ModelEngine::RateDeclaration ModelEngine::parseModelSampleRate (const juce::String& json)
 {
-    // The text is the model's: within a page message's limits (readMetadata) before JUCE's
-    // recursive parser sees it.
-    const auto utf8 = json.toStdString();
-    if (! velmarin::BrowserIntegration::MessageLimits::allows (utf8.data(), utf8.size()))
-        return {};
-
-    const auto parsed = juce::JSON::parse (json);
+    const auto parsed = parseWithinLimits (json);
     const auto* object = parsed.getDynamicObject();
 
     if (object == nullptr || ! object->hasProperty ("sample_rate"))
@@ -196,12 +201,7 @@ ModelEngine::RateDeclaration ModelEngine::parseModelSampleRate (const juce::Stri
 
 juce::String ModelEngine::withSessionRate (const juce::String& json, int sessionRate, bool resampled)
 {
-    // The model's text: within a page message's limits before JUCE's recursive parser sees it.
-    const auto utf8 = json.toStdString();
-    if (! velmarin::BrowserIntegration::MessageLimits::allows (utf8.data(), utf8.size()))
-        return json;
-
-    auto parsed = juce::JSON::parse (json);
+    auto parsed = parseWithinLimits (json);
     auto* object = parsed.getDynamicObject();
 
     if (object == nullptr)

@@ -81,11 +81,23 @@ namespace
         EXPECT_TRUE (harness.waitUntilSettled());
     }
 
+    /** A take in which no block was late. This harness calls faster than real time, and a core
+        stalled on a shared machine makes a live block late now and then, which the plug-in
+        reports as latency; the conversion is what is measured here, so such a take is played
+        again (up to three takes). */
+    Take measureOnTime (ProcessorHarness& harness, double rate, int block)
+    {
+        auto take = measure (harness, rate, block);
+        for (int retake = 0; retake < 2 && take.lateBlocks > 0; ++retake)
+            take = measure (harness, rate, block);
+        return take;
+    }
+
     Take play (double rate, int block, bool realtime)
     {
         ProcessorHarness harness;
         start (harness, rate, block, realtime);
-        return measure (harness, rate, block);
+        return measureOnTime (harness, rate, block);
     }
 
     /** The largest difference of a tone from the reference's, against the loudest tone. */
@@ -146,7 +158,7 @@ TEST (ThreadedModelSampleRate, ARateChangeWhilePlayingPreparesTheConversionAfres
 
     ProcessorHarness harness;
     start (harness, 44100.0, 256, true);
-    const auto before = measure (harness, 44100.0, 256);
+    const auto before = measureOnTime (harness, 44100.0, 256);
 
     const auto shownRate = [&] {
         deliverPostedMessages();
@@ -157,7 +169,7 @@ TEST (ThreadedModelSampleRate, ARateChangeWhilePlayingPreparesTheConversionAfres
 
     harness.prepare (96000.0, 256, true);
     EXPECT_TRUE (harness.waitUntilSettled());
-    const auto after = measure (harness, 96000.0, 256);
+    const auto after = measureOnTime (harness, 96000.0, 256);
     EXPECT_EQ (shownRate(), std::make_pair (96000, true)) << "the page is told the new session rate";
 
     EXPECT_TRUE (before.resampled && after.resampled);
