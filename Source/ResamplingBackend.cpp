@@ -145,13 +145,13 @@ juce::String ResamplingBackend::reset()
 int ResamplingBackend::calcBufferingDelaySamples()
 {
     const auto own = model->calcBufferingDelaySamples();
-    return converting ? queueDelay + toSessionSamples (own) : own;
+    return converting ? toSessionSamples (own) : own;
 }
 
 int ResamplingBackend::calcModelDelaySamples()
 {
     const auto own = model->calcModelDelaySamples();
-    return converting ? toSessionSamples (own) : own;
+    return converting ? queueDelay + toSessionSamples (own) : own;
 }
 
 juce::String ResamplingBackend::warmUp (int count, int blockSize)

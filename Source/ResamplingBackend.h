@@ -23,8 +23,11 @@
     The output keeps the input's pace: every call returns as many samples as it was given. A
     queue of the session's rate holds what the model's blocks and the converters have finished,
     started with conversionDelaySamples() of silence: enough that it never runs dry, however the
-    blocks fall against the model's. That silence is the conversion's delay; it is reported as
-    part of the buffering delay, so the host compensates it.
+    blocks fall against the model's. That silence is the conversion's delay. It lies inside the
+    stream the model stage returns, as a model's own latency does, so it is reported as part of
+    the model delay: the dry path is delayed by it too, and the host compensates it. (A buffering
+    delay is output the stage has not returned yet; a block that comes back late is told apart
+    from it, and reported, only beyond it.)
 
     Threads as for any backend (ModelBackend). forward neither allocates nor locks while blocks
     stay within the prepared size; the other calls allocate.

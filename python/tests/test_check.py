@@ -31,6 +31,7 @@ VALID = [
     "column_slice_output",
     "metadata_labels",
     "runaway_output",
+    "fir_lowpass_48k",
 ]
 
 # file -> fragments that the report must contain (each on a FAIL line)

@@ -4,6 +4,7 @@
 
 #include "ModelEngine.h"
 #include "BridgeHarness.h"
+#include "SanitizerSlowdown.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -107,9 +108,10 @@ TEST (PageAttacks, OpenBrowserNeverRunsAShellAndPassesOneArgument)
 TEST (PageAttacks, OpenBrowserStartsOneOpenerAtATime)
 {
     // Each opener is a fork of the whole host and a desktop program: a page calling in a loop
-    // must not start one per call. The stand-in keeps running for a second, then notes its end.
+    // must not start one per call. The stand-in keeps running for a second (longer in a
+    // sanitizer's build, where the page's fifty calls take longer), then notes its end.
     const auto ends = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("opener-ends", ".txt");
-    StandInOpener opener ("sleep 1; echo ended >> '" + ends.getFullPathName() + "'");
+    StandInOpener opener ("sleep " + juce::String (sanitizerSlowdown) + "; echo ended >> '" + ends.getFullPathName() + "'");
     Bridge bridge;
     const auto open = [&] {
         bridge.fromPage ("openBrowser", object ({ { "url", "https://example.com/" }, { "uid", "o" } }));

@@ -6,9 +6,11 @@
 #include "AudioThread.h"
 #include "ProcessorHarness.h"
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <iterator>
+#include <thread>
 
 using namespace testing_support;
 
@@ -34,22 +36,42 @@ namespace
         std::vector<std::complex<double>> tones;   // each tone's amplitude and phase in the output
         int latency = 0;
         bool resampled = false;
-        int lateBlocks = 0;
+        int lateBlocks = 0;   // in the measured window
     };
 
     /** Plays the tones for `seconds` through the harness's model (at `rate`, in blocks of
         `block`) and measures the tones in the output's last 0.2 s, its time counted back by the
-        latency the plug-in reports. */
+        latency the plug-in reports. Live, blocks come at the pace of real time, as a host's do:
+        the inference job has a block's time for each, whatever else the machine runs. */
     Take measure (ProcessorHarness& harness, double rate, int block, double seconds = 0.8)
     {
-        harness.processSilence ((int) (0.3 * rate) / block + 1);   // a fade-in
-        const auto lateBefore = (int) harness.processor->getDiagnostics().lateBlockCount.load();
+        const auto live = ! harness.processor->isNonRealtime();
+        const auto blockTime = std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (block / rate));
+        auto next = std::chrono::steady_clock::now();
+        const auto process = [&] (const juce::AudioBuffer<float>& input) {
+            auto result = harness.process (input);
+            next += blockTime;
+            if (live)
+                std::this_thread::sleep_until (next);
+            return result;
+        };
 
+        const auto silence = makeBuffer (2, block, [] (int, int) { return 0.0f; });
+        for (int i = 0; i < (int) (0.3 * rate) / block + 1; ++i)   // a fade-in
+            process (silence);
+
+        // Blocks late before the measured window are reported latency, which the measurement
+        // takes off; one inside it is a gap in the tones.
         const auto total = (int) std::lround (seconds * rate);
+        const auto window = (int) std::lround (0.2 * rate);
+        auto lateBefore = 0;
         std::vector<float> output;
         for (int position = 0; position < total; position += block)
         {
-            const auto result = harness.process (makeBuffer (2, block, [&] (int, int i) { return tonesAt ((position + i) / rate); }));
+            if (position <= total - window && position + block > total - window)
+                lateBefore = (int) harness.processor->getDiagnostics().lateBlockCount.load();
+
+            const auto result = process (makeBuffer (2, block, [&] (int, int i) { return tonesAt ((position + i) / rate); }));
             output.insert (output.end(), result.getReadPointer (0), result.getReadPointer (0) + block);
         }
 
@@ -58,7 +80,6 @@ namespace
         take.resampled = harness.processor->getEngine().isResampling();
         take.lateBlocks = (int) harness.processor->getDiagnostics().lateBlockCount.load() - lateBefore;
 
-        const auto window = (int) std::lround (0.2 * rate);
         const auto start = (int) output.size() - window;
         for (const auto frequency : toneFrequencies)
         {
@@ -81,10 +102,9 @@ namespace
         EXPECT_TRUE (harness.waitUntilSettled());
     }
 
-    /** A take in which no block was late. This harness calls faster than real time, and a core
-        stalled on a shared machine makes a live block late now and then, which the plug-in
-        reports as latency; the conversion is what is measured here, so such a take is played
-        again (up to three takes). */
+    /** A take with no late block in its measured window. A core stalled on a shared machine
+        makes a live block late now and then, a gap in the tones; the conversion is what is
+        measured here, so such a take is played again (up to three takes). */
     Take measureOnTime (ProcessorHarness& harness, double rate, int block)
     {
         auto take = measure (harness, rate, block);
@@ -130,7 +150,6 @@ TEST (ThreadedModelSampleRate, AModelSoundsAtEverySessionRateAsAtItsOwn)
             const auto take = play (rate, 256, realtime);
             const auto mode = realtime ? "live" : "offline";
             EXPECT_TRUE (take.resampled) << rate;
-            EXPECT_EQ (take.lateBlocks, 0) << rate << " Hz, " << mode;
 
             // Against the loudest tone: a tone the filter takes down by 70 dB is measured to
             // what is left of it, not to its own level.
@@ -144,7 +163,7 @@ TEST (ThreadedModelSampleRate, AModelSoundsAtEverySessionRateAsAtItsOwn)
                 EXPECT_LT (20.0 * std::log10 (difference), -60.0)
                     << "the tone at " << toneFrequencies[i] << " Hz, " << rate << " Hz, " << mode << ": "
                     << take.tones[i] << " against " << reference.tones[i] << " at 48 kHz; latency " << take.latency
-                    << " against " << reference.latency;
+                    << " against " << reference.latency << ", late blocks in the window " << take.lateBlocks;
             }
         }
     }
@@ -218,4 +237,36 @@ TEST (ModelSampleRate, TheEngineReadsTheRateAModelDeclares)
     EXPECT_EQ (engine.getModelSampleRate(), 0);
     EXPECT_TRUE (engine.setDawSampleRateAndBufferSize (44100, 128).isEmpty());
     EXPECT_FALSE (engine.isResampling()) << "a model without a rate of its own plays at the session's";
+}
+
+// The conversion delays the wet path inside the model stage; the dry path is delayed by as much,
+// so that wet and dry add up as at the model's own rate: the mix is the wet take plus the input
+// at the latency the plug-in reports, tone by tone.
+TEST (ThreadedModelSampleRate, TheDryPathStaysAlignedWithTheConvertedModel)
+{
+    for (const auto rate : { 44100.0, 96000.0 })
+    {
+        ProcessorHarness wetOnly;
+        start (wetOnly, rate, 256, false);
+        const auto wet = measure (wetOnly, rate, 256);
+
+        ProcessorHarness mixed;
+        start (mixed, rate, 256, false);
+        mixed.setParameter (DRY_GAIN, 1.0f);
+        const auto both = measure (mixed, rate, 256);
+
+        EXPECT_TRUE (both.resampled);
+        EXPECT_EQ (both.latency, wet.latency);
+
+        for (size_t i = 0; i < std::size (toneFrequencies); ++i)
+        {
+            // A sine delayed by the latency, demodulated at that latency: its amplitude, and its
+            // phase less a quarter turn.
+            const auto dry = std::polar (toneAmplitude, 0.7 * (double) i - twoPi / 4.0);
+            const auto difference = std::abs (both.tones[i] - wet.tones[i] - dry) / toneAmplitude;
+            EXPECT_LT (20.0 * std::log10 (difference), -60.0)
+                << "the tone at " << toneFrequencies[i] << " Hz, " << rate << " Hz: " << both.tones[i] << " against "
+                << wet.tones[i] + dry << "; latency " << both.latency;
+        }
+    }
 }

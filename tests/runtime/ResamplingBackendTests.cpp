@@ -228,8 +228,8 @@ TEST (ResamplingBackend, TheModelsOwnDelaysAreReportedAtTheSessionsRate)
     backend.setModelSampleRate (48000);
     backend.setDawSampleRateAndBufferSize (96000, 256);
 
-    EXPECT_EQ (backend.calcModelDelaySamples(), 192);
-    EXPECT_EQ (backend.calcBufferingDelaySamples(), backend.conversionDelaySamples() + 960);
+    EXPECT_EQ (backend.calcModelDelaySamples(), backend.conversionDelaySamples() + 192);
+    EXPECT_EQ (backend.calcBufferingDelaySamples(), 960);
     EXPECT_GT (backend.conversionDelaySamples(), 0);
 }
 
@@ -242,7 +242,7 @@ TEST (ResamplingBackend, ARenderInLargerBlocksOrPreparingBetweenThemKeepsTheStre
     ResamplingBackend backend (stub);
     backend.setModelSampleRate (48000);
     backend.setDawSampleRateAndBufferSize (44100, 128);
-    const auto delay = backend.calcBufferingDelaySamples();
+    const auto delay = backend.calcModelDelaySamples();
     const auto reference = play (backend, 44100, 20000, { 128 });
 
     backend.reset();
@@ -250,7 +250,7 @@ TEST (ResamplingBackend, ARenderInLargerBlocksOrPreparingBetweenThemKeepsTheStre
     for (const auto size : { 1000, 128, 4000, 7 })
     {
         EXPECT_TRUE (backend.setDawSampleRateAndBufferSize (44100, size).isEmpty());
-        EXPECT_EQ (backend.calcBufferingDelaySamples(), delay);
+        EXPECT_EQ (backend.calcModelDelaySamples(), delay);
         const auto part = play (backend, 44100, size, { size });
         pieces.insert (pieces.end(), part.begin(), part.end());
     }
@@ -266,5 +266,5 @@ TEST (ResamplingBackend, ARenderInLargerBlocksOrPreparingBetweenThemKeepsTheStre
 
     backend.reset();
     EXPECT_EQ (stub->preparedBlock, ResamplingBackend::modelBlockFor (7, 44100, 48000)) << "set up at the reset";
-    EXPECT_NE (backend.calcBufferingDelaySamples(), delay);
+    EXPECT_NE (backend.calcModelDelaySamples(), delay);
 }
