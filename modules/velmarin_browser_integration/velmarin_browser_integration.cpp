@@ -10,13 +10,18 @@
  #include <fcntl.h>
  #include <sys/stat.h>
  #include <sys/wait.h>
+ #include <strings.h>
  #include <unistd.h>
 #endif
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "bridge/ConfinedFolder.cpp"
 #include "bridge/MessageLimits.cpp"
+#include "bridge/ModelLibrary.cpp"
 #include "bridge/SystemOpener.cpp"
 #include "bridge/BrowserComponent.cpp"
 #include "bridge/BrowserEventDispatcher.cpp"

@@ -28,6 +28,7 @@
 
 #include "bridge/ConfinedFolder.h"
 #include "bridge/MessageLimits.h"
+#include "bridge/ModelLibrary.h"
 #include "bridge/SystemOpener.h"
 #include "bridge/ValueGuard.h"
 #include "bridge/BrowserComponent.h"

@@ -88,6 +88,7 @@ namespace velmarin::BrowserIntegration
             { "readFileHandler", &BrowserIntegrationPluginClient::readFile },
             { "saveFileHandler", &BrowserIntegrationPluginClient::saveFile },
             { "fileListHandler", &BrowserIntegrationPluginClient::listFiles },
+            { "modelLibrary", &BrowserIntegrationPluginClient::listModelLibrary },
             { "deleteFileHandler", &BrowserIntegrationPluginClient::deleteFile },
             { "purgeDirectory", &BrowserIntegrationPluginClient::purgeDirectory },
             { "openBrowser", &BrowserIntegrationPluginClient::openBrowser },
@@ -162,6 +163,15 @@ namespace velmarin::BrowserIntegration
         }
 
         reply (data, names.joinIntoString (","));
+    }
+
+    void BrowserIntegrationPluginClient::listModelLibrary (const juce::var& data)
+    {
+        // The folder the engine loads model_path from, so that every path listed is one it can
+        // load. The walk is bounded (ModelLibrary::Limits) and runs here, on the message thread,
+        // as every file function does; never on the audio thread.
+        const ModelLibrary library { juce::File (dataFolderPath).getChildFile (modelsFolderName) };
+        reply (data, library.listAsJson());
     }
 
     void BrowserIntegrationPluginClient::deleteFile (const juce::var& data)

@@ -26,7 +26,7 @@ namespace velmarin::BrowserIntegration
         void addNativeFunction (const juce::String& name, NativeFunction function);
         void emitPluginEvent (const juce::String& name, const juce::var& data);
 
-        /** Adds the eleven native functions. */
+        /** Adds the twelve native functions. */
         void addNativeFunctions();
 
         /** Sends "parameterMetadata": one description per child of the state tree. */
@@ -47,6 +47,7 @@ namespace velmarin::BrowserIntegration
         void readFile (const juce::var& data);
         void saveFile (const juce::var& data);
         void listFiles (const juce::var& data);
+        void listModelLibrary (const juce::var& data);
         void deleteFile (const juce::var& data);
         void purgeDirectory (const juce::var& data);
         void openBrowser (const juce::var& data);
