@@ -166,7 +166,10 @@ void BackgroundProcess::processNextBlock (std::unique_lock<std::mutex>& held)
         }
 
         auto& diagnostics = processor->getDiagnostics();
-        diagnostics.lastModelCallTicks.store (juce::Time::getHighResolutionTicks() - startTicks, std::memory_order_relaxed);
+        const auto callTicks = juce::Time::getHighResolutionTicks() - startTicks;
+        diagnostics.lastModelCallTicks.store (callTicks, std::memory_order_relaxed);
+        diagnostics.modelCallTicksTotal.fetch_add (callTicks, std::memory_order_relaxed);
+        diagnostics.modelCallCount.fetch_add (1, std::memory_order_relaxed);
         diagnostics.lastModelCallCpuNanos.store (startCpu >= 0 && endCpu >= 0 ? endCpu - startCpu : -1, std::memory_order_relaxed);
 
         if (! *outcome)

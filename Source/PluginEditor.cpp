@@ -36,6 +36,7 @@ AurivoxAudioProcessorEditor::AurivoxAudioProcessorEditor (AurivoxAudioProcessor&
     : AudioProcessorEditor (owner),
       parameterManager (manager),
       audioProcessor (owner),
+      engineStatus (owner),
       webViewPreferences (makeWebViewPreferences())
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -75,6 +76,7 @@ void AurivoxAudioProcessorEditor::buildBridge()
                                                                      APP_DATA_FOLDER.getFullPathName(),
                                                                      juce::String (AURIVOX_EDITOR_SOURCE_FILE), "Plugin");
     pluginClient->addNativeFunctions();
+    pluginClient->setEngineStatusSource ([this] { return engineStatus.next(); });
 }
 
 void AurivoxAudioProcessorEditor::pageProcessEnded (const juce::String& reason)

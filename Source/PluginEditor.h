@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <velmarin_browser_integration/velmarin_browser_integration.h>
 
+#include "EngineStatusReport.h"
+
 class AurivoxAudioProcessor;
 class ParameterManager;
 
@@ -47,6 +49,7 @@ private:
 
     ParameterManager& parameterManager;
     AurivoxAudioProcessor& audioProcessor;
+    EngineStatusReport engineStatus;   // the page's status line; read on the message thread
     juce::WebBrowserComponent::Options webViewPreferences;
     std::unique_ptr<velmarin::BrowserIntegration::BrowserIntegrationPluginClient> pluginClient;
     std::unique_ptr<velmarin::BrowserIntegration::BrowserComponent> browser;

@@ -214,6 +214,7 @@ void AurivoxAudioProcessor::resetStreams()
 
     // A new stream carries no latency of the old one; the tracker's settling window starts here.
     latencyTracker.reset();
+    diagnostics.lateBlocksAtStreamStart.store (diagnostics.lateBlockCount.load());
     setLatencySamples (configurator.pathLatencySamples());
     flags.streamStarted = false;
     renderPath.onStreamReset();

@@ -12,6 +12,8 @@ struct StreamDiagnostics
 {
     /** Real-time blocks whose model output was not ready in time (audio thread). */
     std::atomic<int> lateBlockCount { 0 };
+    /** lateBlockCount when the stream last started again (the thread that resets the streams). */
+    std::atomic<int> lateBlocksAtStreamStart { 0 };
     /** High-resolution ticks the audio thread has spent waiting for the inference job's output. */
     std::atomic<juce::int64> waitTicks { 0 };
     /** How long the inference job's last forward_bt took, in high-resolution ticks (inference job;
@@ -21,4 +23,8 @@ struct StreamDiagnostics
         does not tell a thread's CPU time. Less than the wall time by the time the thread spent
         off its core: preempted, or its virtual CPU taken by the machine's host. */
     std::atomic<juce::int64> lastModelCallCpuNanos { -1 };
+    /** Model calls made, and their wall time all together in high-resolution ticks (inference
+        job): a reader takes the difference between two readings for the mean cost between them. */
+    std::atomic<juce::int64> modelCallCount { 0 };
+    std::atomic<juce::int64> modelCallTicksTotal { 0 };
 };

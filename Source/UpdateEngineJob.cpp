@@ -37,6 +37,13 @@ juce::ThreadPoolJob::JobStatus UpdateEngineJob::runJob()
         if (! readModelFile (*request))
             continue;
 
+        // A TorchScript model tells its metadata only once loaded: the library remembers it by
+        // the file's content, so that it shows for this file (and any copy) from then on. Hashed
+        // here, while the old model still plays, not during the silence of the swap.
+        loadedContentHash = request->relativePath.endsWithIgnoreCase (".pt")
+                              ? velmarin::BrowserIntegration::ModelMetadataCache::contentHash (modelBytes.getData(), modelBytes.getSize())
+                              : std::string();
+
         if (! fadedOut)
         {
             processor->getParameterManager().setHiddenParameterValue (IS_MODEL_LOADING, true);
@@ -118,6 +125,10 @@ bool UpdateEngineJob::loadAndPrepare (const Request& request, bool applyDefaults
     const auto load = [&] {
         std::string error;
         const auto loaded = processor->getEngine().load (modelBytes, pathOf (request).toStdString(), error);
+
+        if (! loaded)
+            loadedContentHash.clear();
+
         modelBytes.reset();
         processor->getLogger().logMessage (juce::String::fromUTF8 (error.c_str()));
 
@@ -153,5 +164,30 @@ void UpdateEngineJob::applyDefaultsAndPublishMetadata()
 
     // A model left behind inside a call has published why already.
     if (engine.loaded)
+    {
         processor->getParameterManager().setHiddenParameterValue (MODEL_METADATA, engine.metadataJson);
+        rememberInLibrary (engine.metadataJson);
+    }
+}
+
+void UpdateEngineJob::rememberInLibrary (const juce::String& metadataJson)
+{
+    using velmarin::BrowserIntegration::ModelMetadataCache;
+    using velmarin::BrowserIntegration::ModelSummary;
+
+    if (loadedContentHash.empty())
+        return;
+
+    // The engine has checked the text against the page's limits before keeping it.
+    const auto metadata = juce::JSON::parse (metadataJson);
+    if (! metadata.isObject())
+        return;
+
+    const juce::ScopedLock lock (ModelMetadataCache::lock());
+    ModelMetadataCache cache (ModelMetadataCache::fileInDataFolder (APP_DATA_FOLDER));
+    cache.load();
+    cache.rememberContent (loadedContentHash, ModelSummary::fromEngineMetadata (metadata));
+
+    if (! cache.saveIfChanged())
+        processor->getLogger().logMessage ("the model library's cache could not be written in " + APP_DATA_FOLDER.getFullPathName());
 }

@@ -6,6 +6,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
 #include <vector>
 
 class AurivoxAudioProcessor;
@@ -47,11 +48,14 @@ private:
     bool readModelFile (const Request& request);
     bool loadAndPrepare (const Request& request, bool applyDefaults);
     void applyDefaultsAndPublishMetadata();
+    /** Records a loaded TorchScript model's metadata in the model library's cache. */
+    void rememberInLibrary (const juce::String& metadataJson);
 
     AurivoxAudioProcessor* processor;
     std::vector<Request> requests;
-    juce::MemoryBlock modelBytes;   // the file as read, before the fade-out begins
-    juce::String lastFailure;       // why the last model tried did not load, while none has
+    juce::MemoryBlock modelBytes;    // the file as read, before the fade-out begins
+    juce::String lastFailure;        // why the last model tried did not load, while none has
+    std::string loadedContentHash;   // the content hash of the .pt file that loaded last; empty for others
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateEngineJob)
 };

@@ -15,6 +15,8 @@
 #endif
 
 #include <cctype>
+#include <cmath>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "bridge/ConfinedFolder.cpp"
 #include "bridge/MessageLimits.cpp"
 #include "bridge/ModelLibrary.cpp"
+#include "bridge/ModelMetadataCache.cpp"
 #include "bridge/SystemOpener.cpp"
 #include "bridge/BrowserComponent.cpp"
 #include "bridge/BrowserEventDispatcher.cpp"

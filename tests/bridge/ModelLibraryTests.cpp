@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 using velmarin::BrowserIntegration::ModelLibrary;
+using velmarin::BrowserIntegration::ModelMetadataCache;
+using velmarin::BrowserIntegration::ModelSummary;
 namespace fs = std::filesystem;
 
 namespace
@@ -45,6 +47,14 @@ namespace
         {
             return juce::JSON::parse (ModelLibrary (juce::File (folder.string()), limits).listAsJson());
         }
+
+        /** A listing that remembers what it read in the cache file beside the models folder. */
+        juce::var listWithCache (ModelLibrary::Limits limits = {}) const
+        {
+            return juce::JSON::parse (ModelLibrary (juce::File (models.string()), limits, cacheFile()).listAsJson());
+        }
+
+        juce::File cacheFile() const { return ModelMetadataCache::fileInDataFolder (juce::File (root.string())); }
 
         fs::path root { fs::temp_directory_path() / ("library-" + std::to_string (::getpid()) + "-" + std::to_string (juce::Random::getSystemRandom().nextInt (1 << 30))) };
         fs::path models { root / "models" };
@@ -100,7 +110,7 @@ TEST (ModelLibrary, ListsEveryModelBelowTheFolderByPathWithItsKindSizeDateAndMet
     };
 
     const Case cases[] {
-        { "Amps/Plexi/crunch.nam", "nam", R"({"name":"Crunch","author":"Ana","gear_make":"Marshall","gear_model":"1959","gear_type":"amp","tone_type":"crunch","controls":[],"sample_rate":48000,"backend":"native"})" },
+        { "Amps/Plexi/crunch.nam", "nam", R"({"name":"Crunch","author":"Ana","gear_make":"Marshall","gear_model":"1959","gear_type":"amp","tone_type":"crunch","controls":[],"sample_rate":48000,"loudness":-12.5,"backend":"native"})" },
         // A namesake in another folder, without metadata and with a rate that is no integer.
         { "Amps/JCM/crunch.nam", "nam", R"({"controls":[],"backend":"native"})" },
         { "Amps/broken.nam", "nam", "null" },
@@ -332,4 +342,159 @@ TEST (ModelLibrary, ThePageAsksForTheModelsFolderItLoadsFrom)
     ASSERT_NE (model, nullptr) << bridge.lastReply ("lib1");
     EXPECT_EQ ((*model)["metadata"]["name"], juce::var ("Tone"));
     EXPECT_EQ ((*model)["metadata"]["backend"], juce::var ("native"));
+}
+
+//==============================================================================
+namespace
+{
+    juce::String metadataOf (const juce::var& listing, const juce::String& path)
+    {
+        const auto* model = modelAt (listing, path);
+        return model == nullptr ? "(not listed)" : juce::JSON::toString ((*model)["metadata"], true);
+    }
+
+    juce::String json (const char* text) { return juce::JSON::toString (juce::JSON::parse (text), true); }
+
+    void rememberContent (const juce::File& cacheFile, const std::string& content, const char* engineMetadata)
+    {
+        ModelMetadataCache cache (cacheFile);
+        cache.load();
+        cache.rememberContent (ModelMetadataCache::contentHash (content.data(), content.size()),
+                               ModelSummary::fromEngineMetadata (juce::JSON::parse (engineMetadata)));
+        ASSERT_TRUE (cache.saveIfChanged());
+    }
+
+    constexpr const char* tapeMetadata = R"({"name": "Tape", "author": "Cy", "description": "not listed",
+        "aurivox_parameters": {"p1": {"name": "Drive"}, "p2": {}, "p3": {"name": "Tone"}},
+        "sample_rate": 48000, "aurivox_backend": "libtorch"})";
+    constexpr const char* tapeSummary = R"({"name":"Tape","author":"Cy","controls":["Drive","Tone"],"sample_rate":48000,"backend":"libtorch"})";
+}
+
+TEST (ModelLibraryCache, APtFileListsWithTheMetadataItsContentWasLoadedWithUnderAnyName)
+{
+    Folders f;
+    f.write (f.models / "tape.pt", "content A");
+    f.write (f.models / "copies/tape copy.pt", "content A");
+    f.write (f.models / "other.pt", "content B");
+
+    // Before any load the listing knows nothing of a TorchScript file's metadata.
+    auto listing = f.listWithCache();
+    for (const auto* path : { "tape.pt", "copies/tape copy.pt", "other.pt" })
+        EXPECT_EQ (metadataOf (listing, path), "null") << path;
+
+    rememberContent (f.cacheFile(), "content A", tapeMetadata);
+
+    listing = f.listWithCache();
+    EXPECT_EQ (metadataOf (listing, "tape.pt"), json (tapeSummary));
+    EXPECT_EQ (metadataOf (listing, "copies/tape copy.pt"), json (tapeSummary));
+    EXPECT_EQ (metadataOf (listing, "other.pt"), "null");
+
+    // Other content under the same name is another model.
+    f.write (f.models / "tape.pt", "content A, retrained");
+    EXPECT_EQ (metadataOf (f.listWithCache(), "tape.pt"), "null");
+}
+
+TEST (ModelLibraryCache, ANamFileIsReadAgainOnlyWhenItsSizeOrTimeChanged)
+{
+    Folders f;
+    const auto file = f.models / "crunch.nam";
+    const auto setTime = [&file] (time_t seconds) {
+        const struct timespec times[2] = { { seconds, 0 }, { seconds, 0 } };
+        ASSERT_EQ (::utimensat (AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+
+    f.write (file, namText (R"({"name": "One"})"));
+    setTime (1700000000);
+    EXPECT_EQ (metadataOf (f.listWithCache(), "crunch.nam"), json (R"({"name":"One","controls":[],"sample_rate":48000,"backend":"native"})"));
+
+    // Same size, same time: the cache answers, the file is not read.
+    f.write (file, namText (R"({"name": "Two"})"));
+    setTime (1700000000);
+    EXPECT_EQ (metadataOf (f.listWithCache(), "crunch.nam"), json (R"({"name":"One","controls":[],"sample_rate":48000,"backend":"native"})"));
+
+    setTime (1700000060);
+    EXPECT_EQ (metadataOf (f.listWithCache(), "crunch.nam"), json (R"({"name":"Two","controls":[],"sample_rate":48000,"backend":"native"})"));
+}
+
+TEST (ModelLibraryCache, HashingNewFilesIsSpreadOverListingsWithinEachListingsBudget)
+{
+    Folders f;
+    const std::string contents[] { std::string (1000, 'a'), std::string (1000, 'b'), std::string (1000, 'c') };
+    for (int i = 0; i < 3; ++i)
+    {
+        f.write (f.models / ("m" + std::to_string (i) + ".pt"), contents[i]);
+        rememberContent (f.cacheFile(), contents[i], R"({"name": "known"})");
+    }
+
+    ModelLibrary::Limits limits;
+    limits.maxHashBytesPerListing = 1500;
+
+    for (int listing = 1; listing <= 3; ++listing)
+    {
+        const auto result = f.listWithCache (limits);
+        int known = 0;
+        for (int i = 0; i < 3; ++i)
+            known += metadataOf (result, "m" + juce::String (i) + ".pt") != "null" ? 1 : 0;
+        EXPECT_EQ (known, listing) << "listing " << listing;
+    }
+}
+
+TEST (ModelLibraryCache, ACacheFileChangedByHandIsReadWithCareAndReplacedWhole)
+{
+    Folders f;
+    f.write (f.models / "a.pt", "content A");
+    f.write (f.models / "b.pt", "content B");
+    const auto hashA = ModelMetadataCache::contentHash ("content A", 9);
+    const auto hashB = ModelMetadataCache::contentHash ("content B", 9);
+    const std::string longText (5000, 'x');
+
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        juce::String expectedA, expectedB;
+    };
+
+    const std::string header = R"({"format":"aurivox-metadata-cache","version":1})"
+                               "\n";
+    const Case cases[] {
+        { "a good line among bad ones",
+          header + "garbage\n" + std::string (100000, '[') + "\n" + R"({"content":"NOTHEX","metadata":{"name":"no"}})"
+                                                                    "\n"
+              + R"({"content":")" + hashB + R"(","metadata":"not an object"})"
+                                            "\n"
+              + R"({"content":")" + hashA + R"(","metadata":{"name":)" + "\"" + longText + R"(","controls":[1,"Drive",{}],"sample_rate":-5,"backend":"gpu","loudness":1e300}})"
+                                                                                           "\n"
+              + std::string ("\xff\xfe{}\n"),
+          json (("{\"name\":\"" + std::string (200, 'x') + R"(","controls":["Drive"]})").c_str()), "null" },
+        { "another format", R"({"format":"something else","version":1})"
+                            "\n"
+                            R"({"content":")"
+                                + hashA + R"(","metadata":{"name":"no"}})"
+                                          "\n",
+          "null", "null" },
+        { "a newer version", R"({"format":"aurivox-metadata-cache","version":2})"
+                             "\n"
+                             R"({"content":")"
+                                 + hashA + R"(","metadata":{"name":"no"}})"
+                                           "\n",
+          "null", "null" },
+        { "binary noise", std::string ("\0\x01\x02\n\n\n{", 7), "null", "null" },
+    };
+
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE (f.cacheFile().getParentDirectory().createDirectory());
+        ASSERT_TRUE (f.cacheFile().replaceWithData (c.text.data(), c.text.size()));
+
+        const auto listing = f.listWithCache();
+        EXPECT_EQ (metadataOf (listing, "a.pt"), c.expectedA) << c.what;
+        EXPECT_EQ (metadataOf (listing, "b.pt"), c.expectedB) << c.what;
+
+        // The listing wrote the file anew, in its own format, with what it could keep.
+        const auto lines = juce::StringArray::fromLines (f.cacheFile().loadFileAsString().trim());
+        EXPECT_EQ (lines[0], R"({"format":"aurivox-metadata-cache","version":1})") << c.what;
+        for (const auto& line : lines)
+            EXPECT_TRUE (juce::JSON::parse (line).isObject()) << c.what << ": " << line;
+    }
 }

@@ -73,3 +73,14 @@ with zipfile.ZipFile(out / "setstate.pt", "w", zipfile.ZIP_STORED) as archive:
 PY
 
 echo "seeds written to $corpus"
+
+# The model library's files: a cache file as the plug-in writes it, and a capture's metadata.
+mkdir -p "$corpus/fuzz_library_files"
+cat > "$corpus/fuzz_library_files/cache.jsonl" <<'TXT'
+{"format":"aurivox-metadata-cache","version":1}
+{"file":"Amps/crunch.nam","size":812,"modified":1700000000000,"metadata":{"name":"Crunch","author":"Ana","controls":[],"sample_rate":48000,"loudness":-12.50,"backend":"native"}}
+{"file":"tape.pt","size":9,"modified":1700000060000,"hash":"5b9d0a2e4c1f3e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f"}
+{"content":"5b9d0a2e4c1f3e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f","metadata":{"name":"Tape","controls":["Drive","Tone"],"backend":"libtorch"}}
+TXT
+printf '%s' '{"version":"0.5.4","metadata":{"name":"Crunch","modeled_by":"Ana","gear_type":"amp","loudness":-12.5},"architecture":"Linear","config":{"receptive_field":2,"bias":false},"weights":[0.5,-0.25],"sample_rate":48000}' \
+  > "$corpus/fuzz_library_files/capture.nam"

@@ -103,6 +103,23 @@ namespace velmarin::BrowserIntegration
     }
 
     //==============================================================================
+    void BrowserIntegrationPluginClient::setEngineStatusSource (std::function<juce::String()> source)
+    {
+        engineStatusSource = std::move (source);
+
+        if (engineStatusSource)
+            startTimerHz (engineStatusHz);
+        else
+            stopTimer();
+    }
+
+    void BrowserIntegrationPluginClient::timerCallback()
+    {
+        // A page that is loading (or reloading after its process ended) would only queue these.
+        if (dispatcher.pageReady && engineStatusSource)
+            emitPluginEvent ("engineStatus", engineStatusSource());
+    }
+
     void BrowserIntegrationPluginClient::init (const juce::var& data)
     {
         sendParameterMetadata();
@@ -168,9 +185,11 @@ namespace velmarin::BrowserIntegration
     void BrowserIntegrationPluginClient::listModelLibrary (const juce::var& data)
     {
         // The folder the engine loads model_path from, so that every path listed is one it can
-        // load. The walk is bounded (ModelLibrary::Limits) and runs here, on the message thread,
-        // as every file function does; never on the audio thread.
-        const ModelLibrary library { juce::File (dataFolderPath).getChildFile (modelsFolderName) };
+        // load. The walk is bounded (ModelLibrary::Limits, including the time spent hashing new
+        // .pt files) and runs here, on the message thread, as every file function does.
+        const juce::File dataFolder (dataFolderPath);
+        const ModelLibrary library { dataFolder.getChildFile (modelsFolderName), ModelLibrary::Limits {},
+                                     ModelMetadataCache::fileInDataFolder (dataFolder) };
         reply (data, library.listAsJson());
     }
 

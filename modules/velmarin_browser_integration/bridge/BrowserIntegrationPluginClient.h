@@ -12,7 +12,7 @@ namespace velmarin::BrowserIntegration
         Message thread only. clientLock is held by the functions that change the tree or
         delete files, for their whole run.
     */
-    class BrowserIntegrationPluginClient
+    class BrowserIntegrationPluginClient : private juce::Timer
     {
     public:
         BrowserIntegrationPluginClient (BrowserEventDispatcher& dispatcher,
@@ -38,6 +38,12 @@ namespace velmarin::BrowserIntegration
 
         BrowserValueTreeSynchroniser& getSynchroniser() noexcept { return synchroniser; }
 
+        /** Sends the page "engineStatus" with the text `source` gives (JSON: what runs, what it
+            costs, the latency), engineStatusHz times a second while the page is ready. The
+            source is called on the message thread and must not block. */
+        void setEngineStatusSource (std::function<juce::String()> source);
+        static constexpr int engineStatusHz = 4;
+
         /** readFileHandler's and saveFileHandler's reply for a file over ConfinedFolder::maxPageFileBytes
             (no base64 text holds a space, so the page tells it from content). */
         static const juce::String fileTooLargeReply;
@@ -58,6 +64,7 @@ namespace velmarin::BrowserIntegration
 
         /** Writes a hidden child's value as text and moves the child to the end. False if there is no such child. */
         bool writeHiddenChild (const juce::String& id, const juce::String& value);
+        void timerCallback() override;
         void reply (const juce::var& data, const juce::String& text);
         void writeParameterDeclarationsFile() const;
 
@@ -69,6 +76,7 @@ namespace velmarin::BrowserIntegration
         BrowserValueTreeSynchroniser synchroniser;
         juce::String dataFolderPath;
         juce::File sourceFile;
+        std::function<juce::String()> engineStatusSource;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BrowserIntegrationPluginClient)
     };

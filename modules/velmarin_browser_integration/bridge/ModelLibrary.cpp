@@ -386,13 +386,14 @@ namespace velmarin::BrowserIntegration
     }
 
     //==============================================================================
-    std::optional<ModelLibrary::NamDescription> ModelLibrary::describeNamText (const char* utf8, size_t size, int maxTextCharacters)
+    std::optional<ModelSummary> ModelLibrary::describeNamText (const char* utf8, size_t size, int maxTextCharacters)
     {
         LibraryScan::Scanner scanner;
         if (! scanner.scan (utf8, size))
             return std::nullopt;
 
-        NamDescription description;
+        ModelSummary description;
+        description.backend = "native";   // a .nam capture always runs on the native engine
 
         if (const auto& span = scanner.sampleRate; span.begin != nullptr)
         {
@@ -430,6 +431,11 @@ namespace velmarin::BrowserIntegration
                 if (value.isString() && description.texts.count (key) == 0)
                     description.texts[key] = LibraryScan::displayText (value.toString(), maxTextCharacters);
             }
+
+            // The capture's measured loudness, for a level-matched comparison of two captures.
+            if (const auto loudness = metadata.getProperty ("loudness", {}); loudness.isDouble() || loudness.isInt() || loudness.isInt64())
+                if (const auto value = (double) loudness; std::isfinite (value) && std::abs (value) <= ModelSummary::maxLoudnessMagnitude)
+                    description.loudness = value;
         }
 
         return description;
@@ -437,8 +443,8 @@ namespace velmarin::BrowserIntegration
 
     ModelLibrary::ModelLibrary (const juce::File& modelsFolder) : ModelLibrary (modelsFolder, Limits {}) {}
 
-    ModelLibrary::ModelLibrary (const juce::File& modelsFolder, Limits limitsToUse)
-        : folder (modelsFolder), limits (limitsToUse)
+    ModelLibrary::ModelLibrary (const juce::File& modelsFolder, Limits limitsToUse, juce::File cacheFileToUse)
+        : folder (modelsFolder), limits (limitsToUse), cacheFile (std::move (cacheFileToUse))
     {
     }
 
@@ -469,16 +475,18 @@ namespace velmarin::BrowserIntegration
             std::string path;
             bool isNam = false;
             juce::int64 size = 0, modified = 0;
-            std::optional<ModelLibrary::NamDescription> description;
+            std::optional<ModelSummary> description;
         };
 
         /** One listing's walk; every count it keeps is bounded by its Limits. */
         struct Walk
         {
             const ModelLibrary::Limits& limits;
+            ModelMetadataCache* cache = nullptr;
             std::vector<Entry> entries;
             int entriesSeen = 0;
             bool truncated = false;
+            juce::int64 hashBytesLeft = 0;
 
             /** A folder's entry names, at most as many as the listing may still look at. */
             std::vector<std::string> namesIn (int folder)
@@ -568,30 +576,75 @@ namespace velmarin::BrowserIntegration
                     entry.size = (juce::int64) info.st_size;
                     entry.modified = (juce::int64) info.st_mtim.tv_sec * 1000 + (juce::int64) info.st_mtim.tv_nsec / 1000000;
 
-                    if (isNam)
-                        entry.description = describe (folder, name, info);
-
+                    entry.description = isNam ? describeNam (folder, name, info, entry) : describePt (folder, name, info, entry);
                     entries.push_back (std::move (entry));
                 }
             }
 
-            /** The metadata of the file `listed` describes, read only if it is still that
-                regular file and no larger than the limit. */
-            std::optional<ModelLibrary::NamDescription> describe (int folder, const std::string& name, const struct stat& listed) const
+            /** A .nam file's metadata: the cache's, while the file's size and time are those it
+                recorded, else read from the file and remembered. */
+            std::optional<ModelSummary> describeNam (int folder, const std::string& name, const struct stat& listed, const Entry& entry) const
             {
-                if ((juce::int64) listed.st_size > limits.maxMetadataFileBytes)
+                if (cache != nullptr)
+                    if (const auto* known = cache->findFile (entry.path, entry.size, entry.modified))
+                        return known->summary;
+
+                std::optional<ModelSummary> description;
+                std::string text;
+                if (readWhole (folder, name, listed, limits.maxMetadataFileBytes, text))
+                    description = ModelLibrary::describeNamText (text.data(), text.size(), limits.maxTextCharacters);
+
+                if (cache != nullptr)
+                    cache->rememberFile (entry.path, { entry.size, entry.modified, {}, description });
+
+                return description;
+            }
+
+            /** A .pt file's metadata, as the engine recorded it for the file's content; the content
+                is hashed while this listing's budget lasts and remembered by path, size and time. */
+            std::optional<ModelSummary> describePt (int folder, const std::string& name, const struct stat& listed, const Entry& entry)
+            {
+                if (cache == nullptr)
                     return std::nullopt;
+
+                std::string hash;
+                if (const auto* known = cache->findFile (entry.path, entry.size, entry.modified); known != nullptr && ! known->hash.empty())
+                {
+                    hash = known->hash;
+                }
+                else if (entry.size <= hashBytesLeft)
+                {
+                    hashBytesLeft -= entry.size;
+                    std::string bytes;
+                    if (! readWhole (folder, name, listed, hashBytesLeft + entry.size, bytes))
+                        return std::nullopt;
+                    hash = ModelMetadataCache::contentHash (bytes.data(), bytes.size());
+                    cache->rememberFile (entry.path, { entry.size, entry.modified, hash, std::nullopt });
+                }
+
+                if (const auto* summary = hash.empty() ? nullptr : cache->findContent (hash))
+                    return *summary;
+
+                return std::nullopt;
+            }
+
+            /** The whole file `listed` describes, read only if it is still that regular file and
+                no larger than `maxBytes`. */
+            static bool readWhole (int folder, const std::string& name, const struct stat& listed, juce::int64 maxBytes, std::string& text)
+            {
+                if ((juce::int64) listed.st_size > maxBytes)
+                    return false;
 
                 // O_NONBLOCK: a FIFO swapped in since fstatat must not hold the walk.
                 const Descriptor file (::openat (folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
                 struct stat info = {};
                 if (file.fd < 0 || ::fstat (file.fd, &info) != 0 || ! S_ISREG (info.st_mode)
                     || info.st_dev != listed.st_dev || info.st_ino != listed.st_ino
-                    || (juce::int64) info.st_size > limits.maxMetadataFileBytes)
-                    return std::nullopt;
+                    || (juce::int64) info.st_size > maxBytes)
+                    return false;
 
                 // Up to one byte past the limit: a file growing meanwhile is still caught.
-                std::string text ((size_t) info.st_size + 1, '\0');
+                text.assign ((size_t) info.st_size + 1, '\0');
                 size_t total = 0;
 
                 while (total < text.size())
@@ -600,16 +653,17 @@ namespace velmarin::BrowserIntegration
                     if (got < 0 && errno == EINTR)
                         continue;
                     if (got < 0)
-                        return std::nullopt;
+                        return false;
                     if (got == 0)
                         break;
                     total += (size_t) got;
                 }
 
-                if ((juce::int64) total > limits.maxMetadataFileBytes)
-                    return std::nullopt;
+                if ((juce::int64) total > maxBytes)
+                    return false;
 
-                return ModelLibrary::describeNamText (text.data(), total, limits.maxTextCharacters);
+                text.resize (total);
+                return true;
             }
         };
     }
@@ -617,12 +671,37 @@ namespace velmarin::BrowserIntegration
     juce::String ModelLibrary::listAsJson() const
     {
         using namespace LibraryScan;
-        Walk walk { limits, {}, 0, false };
+
+        // The engine's loads record into the same file from the update pool.
+        const juce::ScopedLock cacheLock (ModelMetadataCache::lock());
+        std::optional<ModelMetadataCache> cache;
+        if (cacheFile != juce::File())
+        {
+            cache.emplace (cacheFile);
+            cache->load();
+        }
+
+        Walk walk { limits, cache ? &*cache : nullptr, {}, 0, false, limits.maxHashBytesPerListing };
 
         // Links in the folder's own path are followed: that is where the user keeps the models.
         const Descriptor root (::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (root.fd >= 0)
             walk.visit (root.fd, {}, 0);
+
+        if (cache)
+        {
+            // Only a complete listing knows which files are gone; a missing folder (an unplugged
+            // drive) keeps what it knew.
+            if (root.fd >= 0 && ! walk.truncated)
+            {
+                std::set<std::string> present;
+                for (const auto& entry : walk.entries)
+                    present.insert (entry.path);
+                cache->keepOnlyFiles (present);
+            }
+
+            (void) cache->saveIfChanged();
+        }
 
         std::sort (walk.entries.begin(), walk.entries.end(), [] (const Entry& a, const Entry& b) { return a.path < b.path; });
 
@@ -646,23 +725,8 @@ namespace velmarin::BrowserIntegration
                 continue;
             }
 
-            out += '{';
-            for (const auto* key : { "name", "author", "gear_make", "gear_model", "gear_type", "tone_type" })
-            {
-                if (const auto found = entry.description->texts.find (key); found != entry.description->texts.end())
-                {
-                    appendJsonString (out, key);
-                    out += ':';
-                    appendJsonString (out, found->second);
-                    out += ',';
-                }
-            }
-
-            // A .nam model has no controls of its own.
-            out += R"("controls":[],)";
-            if (entry.description->sampleRate > 0)
-                out += "\"sample_rate\":" + std::to_string (entry.description->sampleRate) + ",";
-            out += R"("backend":"native"}})";
+            entry.description->appendJson (out);
+            out += '}';
         }
 
         out += "]}";

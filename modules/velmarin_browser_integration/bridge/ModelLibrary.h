@@ -22,6 +22,12 @@ namespace velmarin::BrowserIntegration
         text then passes MessageLimits before JUCE's recursive parser sees it. A file that cannot
         be read or does not scan still lists, with "metadata": null.
 
+        With a cache file, what was read is remembered there (see ModelMetadataCache): a .nam
+        file is read again only when its size or time changed, and a .pt file lists with the
+        metadata the engine recorded for its content when it loaded it. Hashing .pt files costs
+        time, so each listing hashes at most Limits::maxHashBytesPerListing of new or changed
+        ones; the rest list without metadata and are hashed by the listings that follow.
+
         Reads only; any thread but the audio thread (it allocates and reads files). The bridge
         calls it from the message thread.
     */
@@ -43,27 +49,26 @@ namespace velmarin::BrowserIntegration
             juce::int64 maxMetadataFileBytes = (juce::int64) 32 << 20;
             /** Each metadata text is cut to this many characters. */
             int maxTextCharacters = 200;
+            /** New or changed .pt files hashed by one listing, in bytes all together. */
+            juce::int64 maxHashBytesPerListing = (juce::int64) 64 << 20;
         };
 
         explicit ModelLibrary (const juce::File& modelsFolder);
-        ModelLibrary (const juce::File& modelsFolder, Limits limits);
+        ModelLibrary (const juce::File& modelsFolder, Limits limits, juce::File cacheFile = {});
 
         /** The listing as JSON text: { "version": 1, "truncated": ..., "models": [ ... ] }, the
             models sorted by path. A folder that is missing or cannot be opened lists no models. */
         juce::String listAsJson() const;
 
-        /** What a .nam file's text says, or nothing when it is not a JSON object (as JSON has it:
-            no NaN, no single quotes, valid UTF-8) or its metadata is beyond MessageLimits. */
-        struct NamDescription
-        {
-            std::map<std::string, std::string> texts;   ///< "name", "author", "gear_make", ...: those present
-            int sampleRate = 0;                         ///< 0 when absent or not a positive integer
-        };
-        static std::optional<NamDescription> describeNamText (const char* utf8, size_t size, int maxTextCharacters);
+        /** What a .nam file's text says (its texts, its "sample_rate" when a positive integer, its
+            metadata's "loudness"), or nothing when it is not a JSON object (as JSON has it: no NaN,
+            no single quotes, valid UTF-8) or its metadata is beyond MessageLimits. */
+        static std::optional<ModelSummary> describeNamText (const char* utf8, size_t size, int maxTextCharacters);
 
     private:
         juce::File folder;
         Limits limits;
+        juce::File cacheFile;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ModelLibrary)
     };
