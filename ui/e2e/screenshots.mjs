@@ -286,7 +286,10 @@ async function main() {
       check(
         'model browser lists only model files',
         JSON.stringify(listed) ===
-          JSON.stringify(['bare_lstm.nam', 'bitcrush.torchscript', 'plexi_crunch.nam', 'spring_reverb.ts', 'tube_drive.pt']),
+          JSON.stringify([
+            'bare_lstm.nam', 'bitcrush.torchscript', 'plexi_crunch.nam', 'spring_reverb.ts', 'tube_drive.pt',
+            'Amps/Fender/Twin clean.nam', 'Amps/Marshall/JCM800 crunch.nam', 'Amps/Marshall/JCM800 lead.nam', 'Pedals/Klon drive.nam',
+          ]),
         JSON.stringify(listed),
       );
       problems = await page.evaluate(() => {
@@ -378,13 +381,20 @@ async function main() {
       await page.keyboard.press('Escape');
 
       // A native function that never answers times out with a message.
-      await page.evaluate(() => window.__aurivoxMock.silentFunctions.add('fileListHandler'));
+      // An older plug-in without the library's listing: the plain listing is asked for instead.
+      await page.evaluate(() => {
+        window.__aurivoxMock.forcedReplies.modelLibrary = 'no such function';
+        window.__aurivoxMock.silentFunctions.add('fileListHandler');
+      });
       await page.click('.selector >> nth=0');
       await page.waitForFunction(() => [...document.querySelectorAll('.toast--error')].some((t) => t.textContent.includes('did not answer')), undefined, {
         timeout: 12000,
       });
       check('time-out shows an error', true);
-      await page.evaluate(() => window.__aurivoxMock.silentFunctions.delete('fileListHandler'));
+      await page.evaluate(() => {
+        delete window.__aurivoxMock.forcedReplies.modelLibrary;
+        window.__aurivoxMock.silentFunctions.delete('fileListHandler');
+      });
       await page.keyboard.press('Escape');
 
       // State restore: the native side goes quiet until the page calls init again.

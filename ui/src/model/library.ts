@@ -46,6 +46,8 @@ export interface LibraryModel {
   /** Hz; null when absent or implausible. */
   sampleRate: number | null;
   backend: LibraryBackend | null;
+  /** The capture's loudness in dB as its trainer measured it; null when not given. */
+  loudness: number | null;
   /** Folded (lower case, no accents) text the search matches against, built once per listing. */
   searchText: string;
 }
@@ -123,6 +125,13 @@ function searchTextOf(m: Omit<LibraryModel, 'searchText'>): string {
   );
 }
 
+// A level no gear reaches says more about the file than about the capture.
+const MAX_LOUDNESS_DB = 200;
+
+function loudnessOf(v: unknown): number | null {
+  return typeof v === 'number' && Number.isFinite(v) && Math.abs(v) <= MAX_LOUDNESS_DB ? v : null;
+}
+
 function parseEntry(raw: unknown): LibraryModel | null {
   const entry = obj(raw);
   if (!entry) return null;
@@ -157,6 +166,7 @@ function parseEntry(raw: unknown): LibraryModel | null {
     sampleRate:
       typeof rate === 'number' && Number.isInteger(rate) && rate > 0 && rate <= MAX_SAMPLE_RATE ? rate : null,
     backend: backend === 'native' || backend === 'libtorch' ? backend : null,
+    loudness: loudnessOf(meta.loudness),
   };
   return { ...model, searchText: searchTextOf(model) };
 }
