@@ -345,6 +345,8 @@ export class Controller {
     this.treeValues = treeValues;
 
     const hidden = (id: string): TreeValue | undefined => findChildById(tree, id)?.properties['value'];
+    // Next/previous need the library before the player ever opens it.
+    const firstContact = !this.store.get().connected && this.store.get().libraryStatus === 'idle';
     const patch: Partial<AppState> = {
       tree,
       connected: true,
@@ -355,6 +357,7 @@ export class Controller {
       presetId: typeof hidden(HIDDEN.presetId) === 'string' ? (hidden(HIDDEN.presetId) as string) : '',
     };
     this.store.update(patch);
+    if (firstContact) void this.refreshLibrary();
 
     // Loading state and metadata also come as editor events; the tree only overrides
     // them when its own value changed, so a stale copy never undoes a newer event.

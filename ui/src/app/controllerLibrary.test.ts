@@ -6,7 +6,7 @@ import { MockNative } from '../mock/mockNative';
 import { Controller, PREFS_DIR, PREFS_FILE } from './controller';
 
 // The library's side of the controller against the in-memory native side, on fake timers.
-function rig(options: { prefs?: unknown; holdPrefsRead?: boolean } = {}) {
+function rig(options: { prefs?: unknown; holdPrefsRead?: boolean; silent?: string[] } = {}) {
   let mock!: MockNative;
   // Held back: the prefs file's read, to stand for a slow answer.
   const held: unknown[] = [];
@@ -26,6 +26,7 @@ function rig(options: { prefs?: unknown; holdPrefsRead?: boolean } = {}) {
   };
   const bridge = new NativeBridge(new Transport(win), { timeoutMs: 1000 });
   mock = new MockNative({ deliver: (m) => win.receiveMessageFromJuce!(m), loadMs: 100, statusMs: 0 });
+  for (const name of options.silent ?? []) mock.silentFunctions.add(name);
   if (options.prefs !== undefined) {
     const text = typeof options.prefs === 'string' ? options.prefs : JSON.stringify(options.prefs);
     mock.files.set(PREFS_DIR, new Map([[PREFS_FILE, utf8Encode(text)]]));
@@ -52,9 +53,9 @@ afterEach(() => {
 });
 
 describe('library listing', () => {
-  it('reads the plug-in’s listing, sub-folders and metadata included', async () => {
-    const { controller, state } = rig();
-    await controller.refreshLibrary();
+  it('is read once the plug-in is there, sub-folders and metadata included', async () => {
+    const { state, settle } = rig();
+    await settle(0);
     expect(state().libraryStatus).toBe('ready');
     const marshall = state().library.models.find((m) => m.path === 'Amps/Marshall/JCM800 crunch.nam');
     expect(marshall).toMatchObject({ folder: 'Amps/Marshall', name: 'JCM800 Crunch', gearMake: 'Marshall', loudness: -11.2 });
@@ -203,8 +204,10 @@ describe('next and previous', () => {
   });
 
   it('does nothing with no library, or one model that already plays', async () => {
-    const { controller, state, mock, settle } = rig();
+    const { controller, state, mock, settle } = rig({ silent: ['modelLibrary', 'fileListHandler'] });
+    await settle(20_000);
     await expect(controller.stepModel(1)).resolves.toBe(false);
+    mock.silentFunctions.clear();
     await controller.refreshLibrary();
     controller.setShownList(state().library.models.filter((m) => m.path === 'tube_drive.pt'));
     await controller.stepModel(1);

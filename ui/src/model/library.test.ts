@@ -133,6 +133,9 @@ describe('parsing the listing', () => {
     ['an implausible rate', { metadata: { sample_rate: 1e12 } }, { sampleRate: null }],
     ['a blank name', { metadata: { name: '   ' } }, { name: 'a' }],
     ['metadata as a list', { metadata: ['x'] }, { name: 'a', author: '' }],
+    ['a loudness', { metadata: { loudness: -12.5 } }, { loudness: -12.5 }],
+    ['a loudness no gear has', { metadata: { loudness: -1e9 } }, { loudness: null }],
+    ['a loudness as text', { metadata: { loudness: '-12' } }, { loudness: null }],
   ])('keeps an entry with %s, without the bad fields', (_name, extra, expected) => {
     const lib = listing([entry('a.nam', extra)]);
     expect(lib.models).toHaveLength(1);

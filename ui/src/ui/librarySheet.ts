@@ -28,7 +28,7 @@ export type LibraryView = 'all' | 'favourites' | 'recent';
  * thousands of rows per keystroke would cost more than a frame, and nobody scrolls past a
  * few hundred matches instead of typing one more letter.
  */
-export const ROW_LIMIT = 150;
+export const ROW_LIMIT = 80;
 
 function kHz(hz: number): string {
   return `${Math.round(hz / 100) / 10} kHz`;
@@ -45,6 +45,14 @@ export function detailLine(m: LibraryModel): string {
   const parts = [m.author, gear, type, m.sampleRate ? kHz(m.sampleRate) : ''].filter(Boolean);
   if (parts.length === 0) parts.push(m.kind === 'nam' ? 'NAM capture' : 'TorchScript model');
   return parts.join(' · ');
+}
+
+interface RowParts {
+  li: HTMLLIElement;
+  load: HTMLButtonElement;
+  star: HTMLButtonElement;
+  /** What the row shows now (current, loading, favourite), to skip unchanged rows. */
+  state: string;
 }
 
 interface Shown {
@@ -70,11 +78,18 @@ export class LibrarySheet {
   private sortedFor: { library: Library; sort: LibrarySort; models: LibraryModel[] } | null = null;
   private renderedWith: unknown[] = [];
   private shown: Shown = { models: [], headers: new Map() };
+  private readonly rows = new Map<string, RowParts>();
+  private readonly headers = new Map<string, HTMLElement>();
+  private rowsFor: Library | null = null;
+  private readonly listElement: HTMLUListElement;
 
   constructor(
     private readonly controller: Controller,
     private readonly modal: ModalLayer,
-  ) {}
+  ) {
+    this.listElement = h('ul', { class: 'list library-list', 'aria-label': 'Models' });
+    this.listElement.addEventListener('keydown', (e) => this.onListKey(e));
+  }
 
   get isOpen(): boolean {
     return this.open;
@@ -241,13 +256,84 @@ export class LibrarySheet {
       if (libraryStatus === 'fallback') count += ' · sub-folders need a newer plug-in';
     }
     setText(this.countText!, count);
-    this.body.replaceChildren(content, h('div', { class: 'sheet__footer' }, this.countText!, openFolder()));
+    if (this.body.firstElementChild !== content) {
+      this.body.replaceChildren(content, h('div', { class: 'sheet__footer' }, this.countText!, openFolder()));
+    }
     this.restoreFocus(focus);
   }
 
+  /**
+   * A row per model, built once per listing and reused: a keystroke then only picks and
+   * orders rows, and updates the few that show what plays or is starred. Building rows is
+   * what costs; filtering 2,000 models is cheap.
+   */
+  private row(m: LibraryModel): RowParts {
+    let parts = this.rows.get(m.path);
+    if (parts) return parts;
+    const load = h(
+      'button',
+      { class: 'list__item library-row__load', type: 'button', 'data-file': m.path, 'data-role': 'load' },
+      h('span', { class: 'list__mark', 'aria-hidden': 'true' }),
+      h(
+        'span',
+        { class: 'library-row__text' },
+        h('span', { class: 'library-row__name' }, m.name),
+        h('span', { class: 'library-row__path' }, m.path),
+        h('span', { class: 'library-row__detail' }, detailLine(m)),
+      ),
+    );
+    load.addEventListener('click', () => this.load(m.path));
+    // A text star, not an inline drawing: hundreds of rows are built at once.
+    const star = h(
+      'button',
+      {
+        class: 'icon-button library-row__star',
+        type: 'button',
+        'data-file': m.path,
+        'data-role': 'star',
+        'aria-label': `Favourite ${m.name}`,
+      },
+      h('span', { 'aria-hidden': 'true' }, '☆'),
+    );
+    star.addEventListener('click', () => this.controller.toggleFavourite(m.path));
+    parts = { li: h('li', { class: 'list__row library-row' }, load, star), load, star, state: '' };
+    this.rows.set(m.path, parts);
+    return parts;
+  }
+
+  private updateRow(parts: RowParts, m: LibraryModel, state: AppState): void {
+    const current = m.path === state.modelPath;
+    const loading = state.pendingModel === m.path || (current && state.isModelLoading);
+    const favourite = isFavourite(state.prefs, m.path);
+    const key = `${+current}${+loading}${+favourite}`;
+    if (key === parts.state) return;
+    parts.state = key;
+    setAttr(parts.load, 'aria-current', current ? 'true' : null);
+    setAttr(parts.load, 'aria-label', `${m.name}, ${m.path}${current ? ', current model' : ''}${loading ? ', loading' : ''}`);
+    parts.load.classList.toggle('is-loading', loading);
+    setAttr(parts.star, 'aria-pressed', favourite ? 'true' : 'false');
+    setAttr(parts.star, 'title', favourite ? 'Remove from favourites' : 'Add to favourites');
+    parts.star.classList.toggle('is-on', favourite);
+    setText(parts.star.firstElementChild!, favourite ? '★' : '☆');
+  }
+
+  private folderHeader(folder: string): HTMLElement {
+    let header = this.headers.get(folder);
+    if (!header) {
+      header = h('li', { class: 'library-folder', role: 'presentation' }, icon('folder'), h('span', {}, folder || 'Models folder'));
+      this.headers.set(folder, header);
+    }
+    return header;
+  }
+
   private list(state: AppState): HTMLElement {
-    const { prefs, modelPath, pendingModel, isModelLoading } = state;
-    const list = h('ul', { class: 'list library-list', 'aria-label': 'Models' });
+    const { prefs } = state;
+    if (state.library !== this.rowsFor) {
+      this.rows.clear();
+      this.headers.clear();
+      this.rowsFor = state.library;
+    }
+    const list = this.listElement;
     if (this.shown.models.length === 0) {
       const why =
         this.view === 'favourites' && prefs.favourites.length === 0
@@ -255,57 +341,18 @@ export class LibrarySheet {
           : this.view === 'recent' && prefs.recent.length === 0
             ? 'No recently used models yet.'
             : 'No model matches the search.';
-      list.appendChild(h('li', { class: 'library-list__empty' }, why));
+      list.replaceChildren(h('li', { class: 'library-list__empty' }, why));
       return list;
     }
+    const items: HTMLElement[] = [];
     const count = Math.min(this.limit, this.shown.models.length);
     for (let i = 0; i < count; i++) {
       const header = this.shown.headers.get(i);
-      if (header !== undefined) {
-        list.appendChild(
-          h('li', { class: 'library-folder', role: 'presentation' }, icon('folder'), h('span', {}, header || 'Models folder')),
-        );
-      }
+      if (header !== undefined) items.push(this.folderHeader(header));
       const m = this.shown.models[i]!;
-      const current = m.path === modelPath;
-      const loading = pendingModel === m.path || (current && isModelLoading);
-      const favourite = isFavourite(prefs, m.path);
-      const load = h(
-        'button',
-        {
-          class: 'list__item library-row__load',
-          type: 'button',
-          'data-file': m.path,
-          'data-role': 'load',
-          'aria-current': current ? 'true' : null,
-          'aria-label': `${m.name}, ${m.path}${current ? ', current model' : ''}${loading ? ', loading' : ''}`,
-        },
-        h('span', { class: 'list__mark', 'aria-hidden': 'true' }, icon(current ? 'play' : 'chip')),
-        h(
-          'span',
-          { class: 'library-row__text' },
-          h('span', { class: 'library-row__name' }, m.name),
-          h('span', { class: 'library-row__path' }, m.path),
-          h('span', { class: 'library-row__detail' }, detailLine(m)),
-        ),
-        loading ? h('span', { class: 'spinner spinner--small', 'aria-hidden': 'true' }) : null,
-      );
-      load.addEventListener('click', () => this.load(m.path));
-      const star = h(
-        'button',
-        {
-          class: `icon-button library-row__star${favourite ? ' is-on' : ''}`,
-          type: 'button',
-          'data-file': m.path,
-          'data-role': 'star',
-          'aria-pressed': favourite ? 'true' : 'false',
-          'aria-label': `Favourite ${m.name}`,
-          title: favourite ? 'Remove from favourites' : 'Add to favourites',
-        },
-        icon('star'),
-      );
-      star.addEventListener('click', () => this.controller.toggleFavourite(m.path));
-      list.appendChild(h('li', { class: 'list__row library-row' }, load, star));
+      const parts = this.row(m);
+      this.updateRow(parts, m, state);
+      items.push(parts.li);
     }
     if (count < this.shown.models.length) {
       const more = h(
@@ -317,9 +364,9 @@ export class LibrarySheet {
         this.limit += ROW_LIMIT * 4;
         this.render(this.controller.store.get());
       });
-      list.appendChild(h('li', { class: 'library-list__more' }, more));
+      items.push(h('li', { class: 'library-list__more' }, more));
     }
-    list.addEventListener('keydown', (e) => this.onListKey(e));
+    list.replaceChildren(...items);
     return list;
   }
 
