@@ -126,6 +126,15 @@ describe('library panel', () => {
     expect(rows()).toEqual([]);
   });
 
+  it('the date order runs newest first across the folders, without folder headers', async () => {
+    const { open, inSheet, rows, sheet, controller } = rig();
+    await open();
+    inSheet('[data-group="sort"][data-value="date"]')!.click();
+    const byDate = [...controller.store.get().library.models].sort((a, b) => b.modified! - a.modified! || (a.path < b.path ? -1 : 1));
+    expect(rows()).toEqual(byDate.map((m) => m.path));
+    expect(sheet()!.querySelectorAll('.library-folder')).toHaveLength(0);
+  });
+
   it('Recent lists the models loaded, newest first', async () => {
     const { open, inSheet, rows, controller, settle } = rig();
     await controller.loadModel('tube_drive.pt');

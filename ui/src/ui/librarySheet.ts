@@ -205,6 +205,8 @@ export class LibrarySheet {
       const favourites = new Set(favouriteModels(library, prefs).map((m) => m.path));
       models = models.filter((m) => favourites.has(m.path));
     }
+    // Newest first is about when, not where: the date order runs across the folders.
+    if (this.sort === 'date') return { models, headers: new Map() };
     const headers = new Map<number, string>();
     const flat: LibraryModel[] = [];
     for (const group of groupByFolder(models)) {
@@ -352,6 +354,8 @@ export class LibrarySheet {
       const m = this.shown.models[i]!;
       const parts = this.row(m);
       this.updateRow(parts, m, state);
+      // What Enter in the search field loads, marked while the field has the focus.
+      parts.load.classList.toggle('is-target', i === 0);
       items.push(parts.li);
     }
     if (count < this.shown.models.length) {

@@ -447,6 +447,8 @@ export class Panel {
     else if (state.modelPath) status = `Model file: ${state.modelPath}`;
     else status = 'Ready. No model loaded.';
     setText(this.statusText, status);
+    // Idle, the file is already under the model selector: the engine's line takes the room.
+    this.statusText.classList.toggle('is-idle', state.connected && !state.busy && !loading);
     setText(this.versionText, state.pluginVersion ? `Aurivox FX ${state.pluginVersion}` : 'Aurivox FX');
     this.renderEngineStatus(state);
     this.renderLibraryTools(state, loading);
@@ -502,6 +504,7 @@ export class Panel {
   private renderEngineStatus(state: AppState): void {
     const status = state.connected ? state.engineStatus : null;
     this.engineText.hidden = status === null;
+    this.engineText.parentElement?.classList.toggle('has-engine', status !== null);
     const long = status ? engineStatusText(status) : '';
     setText(this.engineLong, long);
     setText(this.engineShort, status ? engineStatusText(status, true) : '');
