@@ -29,6 +29,12 @@ export type LibraryView = 'all' | 'favourites' | 'recent';
  * few hundred matches instead of typing one more letter.
  */
 export const ROW_LIMIT = 80;
+/**
+ * Rows built ahead, a few at a time while the player looks, so that typing finds them
+ * ready. Bounded: a library of tens of thousands would hold too many elements.
+ */
+const PREBUILD_MAX = 5000;
+const PREBUILD_CHUNK = 100;
 
 function kHz(hz: number): string {
   return `${Math.round(hz / 100) / 10} kHz`;
@@ -81,6 +87,8 @@ export class LibrarySheet {
   private readonly rows = new Map<string, RowParts>();
   private readonly headers = new Map<string, HTMLElement>();
   private rowsFor: Library | null = null;
+  private prebuildTimer: ReturnType<typeof setTimeout> | null = null;
+  private prebuiltFor: Library | null = null;
   private readonly listElement: HTMLUListElement;
 
   constructor(
@@ -371,7 +379,24 @@ export class LibrarySheet {
       items.push(h('li', { class: 'library-list__more' }, more));
     }
     list.replaceChildren(...items);
+    this.schedulePrebuild(state.library, 0);
     return list;
+  }
+
+  private schedulePrebuild(library: Library, from: number): void {
+    if (this.prebuildTimer !== null || this.prebuiltFor === library) return;
+    if (from >= Math.min(library.models.length, PREBUILD_MAX)) {
+      this.prebuiltFor = library;
+      return;
+    }
+    this.prebuildTimer = setTimeout(() => {
+      this.prebuildTimer = null;
+      // A new listing or a closed sheet ends the work; the rows are built again on demand.
+      if (!this.open || library !== this.rowsFor) return;
+      const end = Math.min(from + PREBUILD_CHUNK, library.models.length, PREBUILD_MAX);
+      for (let i = from; i < end; i++) this.row(library.models[i]!);
+      this.schedulePrebuild(library, end);
+    }, 0);
   }
 
   private load(path: string): void {
