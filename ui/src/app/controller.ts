@@ -392,6 +392,8 @@ export class Controller {
       // A refused model keeps the previous one playing: it was not used.
       if (s.modelPath && !s.model.loadError) this.changePrefs(noteUsed(s.prefs, s.modelPath));
       this.finishModelLoad();
+      // Another model in a slot has another loudness: its match moves with it.
+      if (!this.abSwitching) this.matchLevel();
     }
   }
 
@@ -900,7 +902,9 @@ export class Controller {
   /** The active slot follows what plays: a new model or a turned knob is kept in it. */
   private followPlaying(state: AppState, previous: AppState): void {
     if (this.abSwitching || (!state.ab.a && !state.ab.b)) return;
-    if (state.values === previous.values && state.modelPath === previous.modelPath && state.ab === previous.ab) return;
+    // A load ends after its model path arrived: its end is a change to follow too.
+    const same = (k: keyof AppState) => state[k] === previous[k];
+    if (same('values') && same('modelPath') && same('ab') && same('pendingModel') && same('isModelLoading')) return;
     if (!state.modelPath || state.pendingModel !== null || state.isModelLoading) return;
     const slot = state.ab[state.ab.active];
     const values = this.slotValues(state.values);
@@ -979,10 +983,15 @@ export class Controller {
 
   /** Level match on or off: the playing slot's output takes its new offset at once. */
   setLevelMatch(on: boolean): void {
-    const s = this.store.get();
-    if (s.levelMatch === on) return;
-    const base = (s.values.output_gain ?? 0) - this.appliedOffsetDb;
+    if (this.store.get().levelMatch === on) return;
     this.store.update({ levelMatch: on });
+    this.matchLevel();
+  }
+
+  /** Sets the output to the playing slot's own level plus the offset it needs now. */
+  private matchLevel(): void {
+    const s = this.store.get();
+    const base = (s.values.output_gain ?? 0) - this.appliedOffsetDb;
     const offset = this.offsetFor(s.ab, s.ab.active);
     if (offset === this.appliedOffsetDb) return;
     this.abSwitching = true;

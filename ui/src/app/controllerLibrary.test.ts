@@ -238,6 +238,8 @@ describe('A/B compare', () => {
     expect(state().ab.b?.controls.p1).toBeCloseTo(0.8, 6);
     await controller.loadModel('spring_reverb.ts');
     await settle();
+    // The load's end alone is enough: the slot holds the new model with its defaults.
+    expect(state().ab.b?.path).toBe('spring_reverb.ts');
     controller.setParameter('p2', 0.1);
     await settle(600);
     // B follows what plays; A keeps what it held.
@@ -297,7 +299,21 @@ describe('A/B compare', () => {
     await settle(600);
     await toA;
     expect(mock.valueOf('output_gain')).toBeCloseTo(output, 4);
+    const toB1 = controller.selectSlot('b');
+    await settle(600);
+    await toB1;
+    expect(mock.valueOf('output_gain')).toBeCloseTo(output - 10.7, 4);
+    // Another model in B: its own loudness (-14 dB) sets the offset now.
+    await controller.loadModel('Pedals/Klon drive.nam');
+    await settle(600);
+    expect(mock.valueOf('output_gain')).toBeCloseTo(output - 6.5, 4);
+    expect(state().ab.b).toMatchObject({ path: 'Pedals/Klon drive.nam' });
+    expect(state().ab.b!.controls.output_gain).toBeCloseTo(output, 4);
     controller.setLevelMatch(false);
+    expect(mock.valueOf('output_gain')).toBeCloseTo(output, 4);
+    const toA2 = controller.selectSlot('a');
+    await settle(600);
+    await toA2;
     const toB = controller.selectSlot('b');
     await settle(600);
     await toB;
