@@ -550,19 +550,24 @@ async function main() {
         void document.body.offsetHeight;
         return performance.now() - t0;
       });
-      const keystrokes = await page.evaluate(() => {
-        const input = document.querySelector('.library-search');
-        const times = [];
-        for (const q of ['m', 'ma', 'mar', 'mars', 'marsh', 'marsh ', 'marsh c', 'marsh cr', 'marsh cru', 'marsh crun', '']) {
-          const t0 = performance.now();
-          input.value = q;
-          input.dispatchEvent(new Event('input', { bubbles: true }));
-          void document.body.offsetHeight;
-          times.push(performance.now() - t0);
-        }
-        return times;
-      });
-      console.log(`  ${w}x${h}: open to rows ${openMs.toFixed(1)} ms (mock round trip included); keystrokes ${keystrokes.map((t) => t.toFixed(1)).join(' ')} ms (layout included)`);
+      const typeQuery = () =>
+        page.evaluate(() => {
+          const input = document.querySelector('.library-search');
+          const times = [];
+          for (const q of ['m', 'ma', 'mar', 'mars', 'marsh', 'marsh ', 'marsh c', 'marsh cr', 'marsh cru', 'marsh crun', '']) {
+            const t0 = performance.now();
+            input.value = q;
+            input.dispatchEvent(new Event('input', { bubbles: true }));
+            void document.body.offsetHeight;
+            times.push(performance.now() - t0);
+          }
+          return times.map((t) => t.toFixed(1)).join(' ');
+        });
+      // At once, while rows are still being built ahead; then once that is done.
+      const atOnce = await typeQuery();
+      await page.waitForTimeout(1500);
+      const later = await typeQuery();
+      console.log(`  ${w}x${h}: open to rows ${openMs.toFixed(1)} ms (mock round trip included); keystrokes with layout, typed at once: ${atOnce} ms; a moment later: ${later} ms`);
       check(`${w}x${h}: 2,000 models listed, rows bounded`, (await page.$$eval('.sheet .library-row__load', (e) => e.length)) > 0);
       await page.fill('.sheet .library-search', 'fuzz');
       await shot(page, `library-2000-${w}x${h}`);

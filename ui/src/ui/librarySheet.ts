@@ -53,6 +53,30 @@ export function detailLine(m: LibraryModel): string {
   return parts.join(' · ');
 }
 
+let template: HTMLLIElement | null = null;
+
+/** A row without its model; a star in text, not an inline drawing: rows are built by the hundred. */
+function rowTemplate(): HTMLLIElement {
+  template ??= h(
+    'li',
+    { class: 'list__row library-row' },
+    h(
+      'button',
+      { class: 'list__item library-row__load', type: 'button', 'data-role': 'load' },
+      h('span', { class: 'list__mark', 'aria-hidden': 'true' }),
+      h(
+        'span',
+        { class: 'library-row__text' },
+        h('span', { class: 'library-row__name' }),
+        h('span', { class: 'library-row__path' }),
+        h('span', { class: 'library-row__detail' }),
+      ),
+    ),
+    h('button', { class: 'icon-button library-row__star', type: 'button', 'data-role': 'star' }, h('span', { 'aria-hidden': 'true' }, '☆')),
+  );
+  return template;
+}
+
 interface RowParts {
   li: HTMLLIElement;
   load: HTMLButtonElement;
@@ -97,6 +121,7 @@ export class LibrarySheet {
   ) {
     this.listElement = h('ul', { class: 'list library-list', 'aria-label': 'Models' });
     this.listElement.addEventListener('keydown', (e) => this.onListKey(e));
+    this.listElement.addEventListener('click', (e) => this.onListClick(e));
   }
 
   get isOpen(): boolean {
@@ -280,35 +305,29 @@ export class LibrarySheet {
   private row(m: LibraryModel): RowParts {
     let parts = this.rows.get(m.path);
     if (parts) return parts;
-    const load = h(
-      'button',
-      { class: 'list__item library-row__load', type: 'button', 'data-file': m.path, 'data-role': 'load' },
-      h('span', { class: 'list__mark', 'aria-hidden': 'true' }),
-      h(
-        'span',
-        { class: 'library-row__text' },
-        h('span', { class: 'library-row__name' }, m.name),
-        h('span', { class: 'library-row__path' }, m.path),
-        h('span', { class: 'library-row__detail' }, detailLine(m)),
-      ),
-    );
-    load.addEventListener('click', () => this.load(m.path));
-    // A text star, not an inline drawing: hundreds of rows are built at once.
-    const star = h(
-      'button',
-      {
-        class: 'icon-button library-row__star',
-        type: 'button',
-        'data-file': m.path,
-        'data-role': 'star',
-        'aria-label': `Favourite ${m.name}`,
-      },
-      h('span', { 'aria-hidden': 'true' }, '☆'),
-    );
-    star.addEventListener('click', () => this.controller.toggleFavourite(m.path));
-    parts = { li: h('li', { class: 'list__row library-row' }, load, star), load, star, state: '' };
+    // A copy of one finished row, filled in: cheaper than building each element anew.
+    const li = rowTemplate().cloneNode(true) as HTMLLIElement;
+    const load = li.firstElementChild as HTMLButtonElement;
+    const star = li.lastElementChild as HTMLButtonElement;
+    const [name, path, detail] = Array.from(load.lastElementChild!.children);
+    load.dataset.file = m.path;
+    star.dataset.file = m.path;
+    name!.textContent = m.name;
+    path!.textContent = m.path;
+    detail!.textContent = detailLine(m);
+    star.setAttribute('aria-label', `Favourite ${m.name}`);
+    parts = { li, load, star, state: '' };
     this.rows.set(m.path, parts);
     return parts;
+  }
+
+  /** One listener for every row's buttons: rows come and go on each keystroke. */
+  private onListClick(e: MouseEvent): void {
+    const button = (e.target as Element).closest<HTMLElement>('button[data-file]');
+    const path = button?.dataset.file;
+    if (!button || !path || !this.listElement.contains(button)) return;
+    if (button.dataset.role === 'load') this.load(path);
+    else if (button.dataset.role === 'star') this.controller.toggleFavourite(path);
   }
 
   private updateRow(parts: RowParts, m: LibraryModel, state: AppState): void {

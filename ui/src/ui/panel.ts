@@ -305,11 +305,12 @@ export class Panel {
     this.statusText = h('span', { class: 'statusbar__text', role: 'status', 'aria-live': 'polite' });
     this.versionText = h('span', { class: 'statusbar__version' });
     // Not a live region: it changes four times a second and would drown everything else out.
-    this.engineLong = h('span', { class: 'statusbar__long', 'aria-hidden': 'true' });
-    this.engineShort = h('span', { class: 'statusbar__short', 'aria-hidden': 'true' });
+    // The wording not shown at this size is display: none, so it is not read out either.
+    this.engineLong = h('span', { class: 'statusbar__long' });
+    this.engineShort = h('span', { class: 'statusbar__short' });
     this.engineText = h(
       'span',
-      { class: 'statusbar__engine', 'data-status': '', role: 'img', hidden: true },
+      { class: 'statusbar__engine', 'data-status': '', role: 'group', 'aria-label': 'Engine status', hidden: true },
       this.engineLong,
       this.engineShort,
     );
@@ -509,7 +510,6 @@ export class Panel {
     setText(this.engineLong, long);
     setText(this.engineShort, status ? engineStatusText(status, true) : '');
     setAttr(this.engineText, 'data-status', long);
-    setAttr(this.engineText, 'aria-label', long ? `Engine: ${long}` : null);
   }
 
   /** Next/previous and the A/B slots: what they can do now. */
