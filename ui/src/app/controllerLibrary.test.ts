@@ -135,6 +135,18 @@ describe('favourites and recent models', () => {
     expect(savedPrefs()).toEqual({ version: 1, favourites: ['c.nam', 'a.nam'], recent: ['b.nam'] });
   });
 
+  it('a write the plug-in refuses is said once, not on every star', async () => {
+    const { controller, state, mock, settle } = rig();
+    await settle(0);
+    mock.forcedReplies.saveFileHandler = 'failed';
+    controller.toggleFavourite('a.nam');
+    await settle(1000);
+    controller.toggleFavourite('b.nam');
+    await settle(1000);
+    expect(state().toasts.filter((t) => t.text.startsWith('Could not save favourites'))).toHaveLength(1);
+    expect(state().prefs.favourites).toEqual(['a.nam', 'b.nam']);
+  });
+
   it('an unreadable prefs file starts the lists empty', async () => {
     const { state, settle } = rig({ prefs: 'not json {' });
     await settle(0);
