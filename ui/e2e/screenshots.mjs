@@ -313,6 +313,26 @@ async function main() {
       const names = await page.$$eval('.model-section .control__name', (els) => els.map((e) => e.textContent));
       check('controls named from model metadata', names.join(',') === 'Drive,Tone,Mode,Presence', names.join(','));
       check('model name shown', (await page.textContent('.model-head__name')) === 'Tube Drive');
+      // Tests in a real plug-in window click these by their pixels: they must not move.
+      const placed = await page.evaluate(() => {
+        const centre = (el) => {
+          const r = el.getBoundingClientRect();
+          return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+        };
+        const selectors = document.querySelectorAll('.selector');
+        return {
+          model: centre(selectors[0]),
+          preset: centre(selectors[1]),
+          save: centre(document.querySelector('[aria-label="Save preset"]')),
+          folder: centre(document.querySelector('.icon-button--framed[aria-label="Open data folder"]')),
+          p1: centre(document.querySelector('[data-param="p1"]')),
+          p2: centre(document.querySelector('[data-param="p2"]')),
+          output: centre(document.querySelector('[data-param="output_gain"]')),
+        };
+      });
+      const expectedPlaces = { model: [177, 77], preset: [463, 77], save: [605, 77], folder: [656, 77], p1: [183, 252], p2: [507, 252], output: [589, 653] };
+      const moved = Object.entries(expectedPlaces).filter(([k, [x, y]]) => Math.abs(placed[k][0] - x) > 1 || Math.abs(placed[k][1] - y) > 1);
+      check('690x750: selectors, buttons and knobs where pixel-clicking tests expect them', moved.length === 0, JSON.stringify(placed));
       check('model defaults applied (p1 = 0.4)', (await valueNow(page, 'p1')) === 0.4);
       const mode = await page.getAttribute('[data-param="p3"]', 'aria-valuetext');
       check('discrete control shows its label', mode === 'Medium', mode);
