@@ -124,10 +124,6 @@ export class LibrarySheet {
     this.listElement.addEventListener('click', (e) => this.onListClick(e));
   }
 
-  get isOpen(): boolean {
-    return this.open;
-  }
-
   show(): void {
     const c = this.controller;
     const refresh = h(
