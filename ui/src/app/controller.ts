@@ -4,7 +4,7 @@
 import { NativeBridge, NativeCallError } from '../bridge/nativeBridge';
 import { applyChangeBlob } from '../bridge/treeChanges';
 import { findChildById, TreeNode, TreeValue } from '../bridge/valueTree';
-import { emptyModelInfo, ModelInfo, parseModelMetadata } from '../model/modelMetadata';
+import { emptyModelInfo, ModelInfo, NORMALISED_LOUDNESS_DB, parseModelMetadata } from '../model/modelMetadata';
 import {
   ALL_PARAM_IDS,
   FALLBACK_RANGES,
@@ -232,6 +232,8 @@ export class Controller {
   private prefsSaveFailed = false;
   /** Loudness (dB) of the models played this session, from their metadata. */
   private readonly loudnessByPath = new Map<string, number>();
+  /** Models played this session that the plug-in can bring to the normalised loudness. */
+  private readonly normalisable = new Set<string>();
   /** While an A/B switch is on its way, what plays is not yet what the slot holds. */
   private abSwitching = false;
   /** The level-match offset (dB) now added to the output gain. */
@@ -405,6 +407,7 @@ export class Controller {
     const loudness = model.capture?.loudness;
     const path = this.store.get().modelPath;
     if (path && typeof loudness === 'number') this.loudnessByPath.set(path, loudness);
+    if (path && model.loudnessGainDb !== null) this.normalisable.add(path);
   }
 
   private finishModelLoad(): void {
@@ -522,7 +525,9 @@ export class Controller {
   /** Turns a capture's loudness normalising on or off (a plug-in setting, not a parameter). */
   setNormaliseLoudness(on: boolean): void {
     this.normaliseSent = { value: on, until: this.now() + this.confirmMs };
+    const before = this.store.get().normaliseLoudness;
     this.store.update({ normaliseLoudness: on });
+    if (on !== before && !this.abSwitching) this.matchLevel();
     this.bridge.notify('setHiddenParameter', { id: HIDDEN.normaliseLoudness, value: on ? '1' : '0' });
     this.setTimer(() => this.showNormalise(), this.confirmMs);
   }
@@ -535,7 +540,10 @@ export class Controller {
   private showNormalise(): void {
     const sent = this.normaliseSent;
     if (sent && (sent.value === this.treeNormalise || sent.until <= this.now())) this.normaliseSent = null;
+    const before = this.store.get().normaliseLoudness;
     this.store.update({ normaliseLoudness: this.normaliseSent ? this.normaliseSent.value : this.treeNormalise });
+    // Normalising changes how loud each model plays, so the match needs another offset.
+    if (this.store.get().normaliseLoudness !== before && !this.abSwitching) this.matchLevel();
   }
 
   // ------------------------------------------------------------ feedback
@@ -912,7 +920,9 @@ export class Controller {
     this.store.update({ ab: storeSlot(state.ab, state.ab.active, state.modelPath, values) });
   }
 
+  /** How loud a model plays: normalised by the plug-in when it can and the switch is on. */
   loudnessOf(path: string): number | null {
+    if (this.store.get().normaliseLoudness && this.normalisable.has(path)) return NORMALISED_LOUDNESS_DB;
     const known = this.loudnessByPath.get(path);
     if (known !== undefined) return known;
     return this.store.get().library.models.find((m) => m.path === path)?.loudness ?? null;

@@ -333,6 +333,33 @@ describe('A/B compare', () => {
   });
 });
 
+describe('level match with normalising', () => {
+  // Twin Clean (A) states -20.5 dB and cannot be normalised; Plexi Crunch (B) states -12.3 dB
+  // and the plug-in brings it to -18 dB while normalising is on.
+  it.each([
+    ['on: B plays at -18 dB', true, -20.5 - -18],
+    ['off: B plays at its own -12.3 dB', false, -20.5 - -12.3],
+  ])('normalising %s', async (_name, normalise, offset) => {
+    const { controller, state, mock, settle } = rig();
+    await settle(0);
+    controller.setNormaliseLoudness(normalise);
+    await controller.loadModel('Amps/Fender/Twin clean.nam');
+    await settle(600);
+    const output = state().values.output_gain!;
+    await controller.selectSlot('b');
+    await controller.loadModel('plexi_crunch.nam');
+    await settle(600);
+    controller.setLevelMatch(true);
+    await settle(600);
+    expect(mock.valueOf('output_gain')).toBeCloseTo(output + offset, 4);
+    // Flipping the switch while matched moves the offset with it.
+    controller.setNormaliseLoudness(!normalise);
+    await settle(600);
+    const flipped = normalise ? -20.5 - -12.3 : -20.5 - -18;
+    expect(mock.valueOf('output_gain')).toBeCloseTo(output + flipped, 4);
+  });
+});
+
 describe('engine status', () => {
   it('takes the engine’s reports as text or object, and ignores what is no report', () => {
     const { state, deliver } = rig();
