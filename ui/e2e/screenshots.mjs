@@ -286,7 +286,10 @@ async function main() {
       check(
         'model browser lists only model files',
         JSON.stringify(listed) ===
-          JSON.stringify(['bare_lstm.nam', 'bitcrush.torchscript', 'plexi_crunch.nam', 'spring_reverb.ts', 'tube_drive.pt']),
+          JSON.stringify([
+            'bare_lstm.nam', 'bitcrush.torchscript', 'plexi_crunch.nam', 'spring_reverb.ts', 'tube_drive.pt',
+            'Amps/Fender/Twin clean.nam', 'Amps/Marshall/JCM800 crunch.nam', 'Amps/Marshall/JCM800 lead.nam', 'Pedals/Klon drive.nam',
+          ]),
         JSON.stringify(listed),
       );
       problems = await page.evaluate(() => {
@@ -310,6 +313,26 @@ async function main() {
       const names = await page.$$eval('.model-section .control__name', (els) => els.map((e) => e.textContent));
       check('controls named from model metadata', names.join(',') === 'Drive,Tone,Mode,Presence', names.join(','));
       check('model name shown', (await page.textContent('.model-head__name')) === 'Tube Drive');
+      // Tests in a real plug-in window click these by their pixels: they must not move.
+      const placed = await page.evaluate(() => {
+        const centre = (el) => {
+          const r = el.getBoundingClientRect();
+          return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+        };
+        const selectors = document.querySelectorAll('.selector');
+        return {
+          model: centre(selectors[0]),
+          preset: centre(selectors[1]),
+          save: centre(document.querySelector('[aria-label="Save preset"]')),
+          folder: centre(document.querySelector('.icon-button--framed[aria-label="Open data folder"]')),
+          p1: centre(document.querySelector('[data-param="p1"]')),
+          p2: centre(document.querySelector('[data-param="p2"]')),
+          output: centre(document.querySelector('[data-param="output_gain"]')),
+        };
+      });
+      const expectedPlaces = { model: [177, 77], preset: [463, 77], save: [605, 77], folder: [656, 77], p1: [183, 252], p2: [507, 252], output: [589, 653] };
+      const moved = Object.entries(expectedPlaces).filter(([k, [x, y]]) => Math.abs(placed[k][0] - x) > 1 || Math.abs(placed[k][1] - y) > 1);
+      check('690x750: selectors, buttons and knobs where pixel-clicking tests expect them', moved.length === 0, JSON.stringify(placed));
       check('model defaults applied (p1 = 0.4)', (await valueNow(page, 'p1')) === 0.4);
       const mode = await page.getAttribute('[data-param="p3"]', 'aria-valuetext');
       check('discrete control shows its label', mode === 'Medium', mode);
@@ -378,13 +401,20 @@ async function main() {
       await page.keyboard.press('Escape');
 
       // A native function that never answers times out with a message.
-      await page.evaluate(() => window.__aurivoxMock.silentFunctions.add('fileListHandler'));
+      // An older plug-in without the library's listing: the plain listing is asked for instead.
+      await page.evaluate(() => {
+        window.__aurivoxMock.forcedReplies.modelLibrary = 'no such function';
+        window.__aurivoxMock.silentFunctions.add('fileListHandler');
+      });
       await page.click('.selector >> nth=0');
       await page.waitForFunction(() => [...document.querySelectorAll('.toast--error')].some((t) => t.textContent.includes('did not answer')), undefined, {
         timeout: 12000,
       });
       check('time-out shows an error', true);
-      await page.evaluate(() => window.__aurivoxMock.silentFunctions.delete('fileListHandler'));
+      await page.evaluate(() => {
+        delete window.__aurivoxMock.forcedReplies.modelLibrary;
+        window.__aurivoxMock.silentFunctions.delete('fileListHandler');
+      });
       await page.keyboard.press('Escape');
 
       // State restore: the native side goes quiet until the page calls init again.
@@ -399,6 +429,174 @@ async function main() {
 
       check('no network requests', external.length === 0, external.join(', '));
       check('no script errors', errors.length === 0, errors.join(' | '));
+      await context.close();
+    }
+
+    // ---------------------------------------------------------------- model library
+    console.log('model library 690x750');
+    {
+      const { context, page, errors } = await openPage(browser, mockCode, 690, 750, '?loadMs=150');
+      await page.waitForSelector('.statusbar__engine:not([hidden])', { timeout: 5000 });
+      await page.click('.selector >> nth=0');
+      await page.waitForSelector('.sheet .library-row__load');
+      check('library: the search field has the focus on open', await page.evaluate(() => document.activeElement?.getAttribute('aria-label') === 'Search models'));
+      const topRow = await page.$eval('.sheet .library-row__load[data-file="tube_drive.pt"] .library-row__path', (e) => {
+        const r = e.getBoundingClientRect();
+        return { text: e.textContent, visible: r.width > 20 && r.height > 8 && e.scrollWidth <= e.clientWidth + 1 };
+      });
+      check('library: a model at the top of the folder shows its file name', topRow.text === 'tube_drive.pt' && topRow.visible, JSON.stringify(topRow));
+      const rowHeights = await page.$$eval('.sheet .library-row__load', (els) => els.map((e) => e.getBoundingClientRect().height));
+      check('library: rows are at least 30 px tall', rowHeights.every((h) => h >= 30), rowHeights.join(','));
+      await page.keyboard.type('marshall');
+      await page.waitForFunction(() => document.querySelectorAll('.sheet .library-row__load').length === 3);
+      await shot(page, 'library-690x750-search');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      check('library: ArrowDown moves from the search through the rows',
+        await page.evaluate(() => document.activeElement?.dataset.file === 'Amps/Marshall/JCM800 crunch.nam'));
+      // A star, then Enter on the row.
+      await page.click('.sheet [data-role="star"][data-file="Amps/Marshall/JCM800 crunch.nam"]');
+      await waitFor(page, () => {
+        const f = window.__aurivoxMock.files.get('library')?.get('preferences.json');
+        return !!f && JSON.parse(new TextDecoder().decode(f)).favourites.includes('Amps/Marshall/JCM800 crunch.nam');
+      });
+      check('library: a star is saved in library/preferences.json', true);
+      await page.focus('.sheet .library-row__load[data-file="Amps/Marshall/JCM800 crunch.nam"]');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.overlay[hidden]', { state: 'attached' });
+      await page.waitForFunction(() => document.querySelector('.model-head__name')?.textContent === 'JCM800 Crunch', undefined, { timeout: 5000 });
+      check('library: Enter loads the model in its sub-folder', (await mockValue(page, 'model_path')) === 'Amps/Marshall/JCM800 crunch.nam');
+      await page.waitForSelector('.loading-cover[hidden]', { state: 'attached' });
+
+      // Next and previous step through the list the search left.
+      await page.click('button[aria-label="Next model"]');
+      await page.waitForFunction(() => document.querySelector('.model-head__name')?.textContent === 'JCM800 Lead', undefined, { timeout: 5000 });
+      check('next model: the next in the searched list', (await mockValue(page, 'model_path')) === 'Amps/Marshall/JCM800 lead.nam');
+      await page.waitForSelector('.loading-cover[hidden]', { state: 'attached' });
+      await page.click('button[aria-label="Previous model"]');
+      await page.waitForFunction(() => document.querySelector('.model-head__name')?.textContent === 'JCM800 Crunch', undefined, { timeout: 5000 });
+      check('previous model: back again', (await mockValue(page, 'model_path')) === 'Amps/Marshall/JCM800 crunch.nam');
+      await page.waitForSelector('.loading-cover[hidden]', { state: 'attached' });
+
+      // A/B: B takes a copy, the player picks another model in it, A brings the first back.
+      const outputA = await mockValue(page, 'output_gain');
+      await page.click('.ab__slot[data-slot="b"]');
+      check('A/B: B is pressed after its first click', (await page.getAttribute('.ab__slot[data-slot="b"]', 'aria-pressed')) === 'true');
+      await page.click('button[aria-label="Next model"]');
+      await page.waitForFunction(() => document.querySelector('.model-head__name')?.textContent === 'JCM800 Lead', undefined, { timeout: 5000 });
+      await page.waitForSelector('.loading-cover[hidden]', { state: 'attached' });
+      await page.waitForTimeout(200);
+      await page.click('.ab__slot[data-slot="a"]');
+      await page.waitForFunction(() => document.querySelector('.model-head__name')?.textContent === 'JCM800 Crunch', undefined, { timeout: 5000 });
+      check('A/B: one click on A brings its model back', (await mockValue(page, 'model_path')) === 'Amps/Marshall/JCM800 crunch.nam');
+      await page.waitForSelector('.loading-cover[hidden]', { state: 'attached' });
+      await page.click('[aria-label="Level match"]');
+      await page.click('.ab__slot[data-slot="b"]');
+      await page.waitForFunction(() => document.querySelector('.model-head__name')?.textContent === 'JCM800 Lead', undefined, { timeout: 5000 });
+      // JCM800 Lead measured -9.8 dB, JCM800 Crunch -11.2 dB: B plays 1.4 dB down.
+      await waitFor(page, (a) => Math.abs(window.__aurivoxMock.valueOf('output_gain') - (a - 1.4)) < 0.011, outputA);
+      check('A/B: level match brings B to A’s loudness', true);
+      await page.waitForSelector('.loading-cover[hidden]', { state: 'attached' });
+      await page.mouse.move(0, 0);
+      await page.waitForTimeout(400);
+      await shot(page, 'library-690x750-ab');
+      const status = await page.getAttribute('.statusbar__engine', 'data-status');
+      check('status line: engine, both rates, cost, latency, late blocks', /^Native · model 44\.1 kHz · session 44\.1 kHz · model 12 % of block · latency 0\.0 ms · 0 late blocks$/.test(status), status);
+      const positions = await page.evaluate(() => {
+        const at = (sel) => {
+          const el = document.querySelector(sel);
+          if (!el) return null;
+          const r = el.getBoundingClientRect();
+          return `${Math.round(r.left + r.width / 2)},${Math.round(r.top + r.height / 2)} (${Math.round(r.width)}x${Math.round(r.height)})`;
+        };
+        return {
+          previous: at('button[aria-label="Previous model"]'),
+          next: at('button[aria-label="Next model"]'),
+          a: at('.ab__slot[data-slot="a"]'),
+          b: at('.ab__slot[data-slot="b"]'),
+          levelMatch: at('[aria-label="Level match"]'),
+          status: at('.statusbar__engine'),
+          modelChip: at('.selector'),
+          p1: at('[data-param="p1"]'),
+          p2: at('[data-param="p2"]'),
+          output: at('[data-param="output_gain"]'),
+        };
+      });
+      console.log(`  positions at 690x750: ${JSON.stringify(positions)}`);
+      const problems = await layoutProblems(page);
+      check('690x750: no scrollbars or overlap (comparing)', problems.length === 0, problems.join('; '));
+
+      // A model the plug-in refuses: the page says why.
+      await page.evaluate(() => window.__aurivoxMock.failingModels.set('Pedals/Klon drive.nam', 'the file is damaged'));
+      await page.click('.selector >> nth=0');
+      await page.waitForSelector('.sheet .library-search');
+      await page.keyboard.type('klon');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.model-head__desc[role="alert"]', { timeout: 5000 });
+      check('a refused load says why', (await page.textContent('.model-head__desc')).includes('the file is damaged'));
+      await page.click('.selector >> nth=0');
+      await page.waitForSelector('.sheet .library-search');
+      const sheetPositions = await page.evaluate(() => {
+        const box = (el) => {
+          const r = el.getBoundingClientRect();
+          return `${Math.round(r.left + r.width / 2)},${Math.round(r.top + r.height / 2)} (${Math.round(r.width)}x${Math.round(r.height)})`;
+        };
+        return {
+          search: box(document.querySelector('.library-search')),
+          firstRow: box(document.querySelector('.library-row__load')),
+          firstStar: box(document.querySelector('.library-row__star')),
+          rows: [...document.querySelectorAll('.library-row__load')].slice(0, 5).map((e) => `${e.dataset.file} ${box(e)}`),
+        };
+      });
+      console.log(`  library sheet at 690x750: ${JSON.stringify(sheetPositions)}`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.overlay[hidden]', { state: 'attached' });
+      check('library: Escape closes it', true);
+      check('library: no script errors', errors.length === 0, errors.join(' | '));
+      await context.close();
+    }
+
+    // 2,000 models in 50 folders in the browser itself. Timings are printed, not judged: the
+    // machine is shared, and the benchmark (npm run bench) is where speed is followed.
+    console.log('model library of 2,000 models');
+    for (const [w, h] of [[690, 750], [345, 375]]) {
+      const { context, page, errors } = await openPage(browser, mockCode, w, h, '?loadMs=50&library=2000');
+      const openMs = await page.evaluate(async () => {
+        const t0 = performance.now();
+        document.querySelector('.selector').click();
+        while (!document.querySelector('.sheet .library-row__load[data-file^="Amps"], .sheet .library-row__load[data-file^="Pedals"]')) {
+          await new Promise((r) => setTimeout(r, 1));
+        }
+        void document.body.offsetHeight;
+        return performance.now() - t0;
+      });
+      const typeQuery = () =>
+        page.evaluate(() => {
+          const input = document.querySelector('.library-search');
+          const times = [];
+          for (const q of ['m', 'ma', 'mar', 'mars', 'marsh', 'marsh ', 'marsh c', 'marsh cr', 'marsh cru', 'marsh crun', '']) {
+            const t0 = performance.now();
+            input.value = q;
+            input.dispatchEvent(new Event('input', { bubbles: true }));
+            void document.body.offsetHeight;
+            times.push(performance.now() - t0);
+          }
+          return times.map((t) => t.toFixed(1)).join(' ');
+        });
+      // At once, while rows are still being built ahead; then once that is done.
+      const atOnce = await typeQuery();
+      await page.waitForTimeout(1500);
+      const later = await typeQuery();
+      console.log(`  ${w}x${h}: open to rows ${openMs.toFixed(1)} ms (mock round trip included); keystrokes with layout, typed at once: ${atOnce} ms; a moment later: ${later} ms`);
+      check(`${w}x${h}: 2,000 models listed, rows bounded`, (await page.$$eval('.sheet .library-row__load', (e) => e.length)) > 0);
+      await page.fill('.sheet .library-search', 'fuzz');
+      await shot(page, `library-2000-${w}x${h}`);
+      const fits = await page.evaluate(() => {
+        const s = document.querySelector('.sheet').getBoundingClientRect();
+        return s.right <= innerWidth && s.bottom <= innerHeight && s.left >= 0 && s.top >= 0;
+      });
+      check(`${w}x${h}: library sheet fits the window`, fits);
+      check(`${w}x${h}: no script errors with 2,000 models`, errors.length === 0, errors.join(' | '));
       await context.close();
     }
 

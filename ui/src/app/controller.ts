@@ -4,7 +4,7 @@
 import { NativeBridge, NativeCallError } from '../bridge/nativeBridge';
 import { applyChangeBlob } from '../bridge/treeChanges';
 import { findChildById, TreeNode, TreeValue } from '../bridge/valueTree';
-import { emptyModelInfo, ModelInfo, parseModelMetadata } from '../model/modelMetadata';
+import { emptyModelInfo, ModelInfo, NORMALISED_LOUDNESS_DB, parseModelMetadata } from '../model/modelMetadata';
 import {
   ALL_PARAM_IDS,
   FALLBACK_RANGES,
@@ -19,10 +19,35 @@ import {
   fromNormalised,
 } from '../model/parameters';
 import {
+  AbSlotId,
+  AbState,
+  emptyAb,
+  emptyLibrary,
+  emptyPrefs,
+  isSafeModelPath,
+  levelMatchGainDb,
+  Library,
+  LibraryModel,
+  LibraryPrefs,
+  MAX_FAVOURITES,
+  MAX_RECENT,
+  neighbour,
+  noteUsed,
+  otherSlot,
+  parseLibrary,
+  parsePrefs,
+  serialisePrefs,
+  storeSlot,
+  switchSlot,
+  toggleFavourite,
+} from '../model/library';
+import { EngineStatus, parseEngineStatus } from '../model/engineStatus';
+import {
   base64ToText,
   decodePreset,
   encodePreset,
   isModelFile,
+  isModelPath,
   isPresetFile,
   makePreset,
   modelExtensionsText,
@@ -78,6 +103,14 @@ export interface AppState {
   currentPreset: PresetRef | null;
   busy: string | null;
   toasts: Toast[];
+  /** The models folder with sub-folders and metadata (or, from an older plug-in, only its files). */
+  library: Library;
+  /** 'fallback': the plug-in has no listing of its own; the library holds the folder's files. */
+  libraryStatus: 'idle' | 'loading' | 'ready' | 'fallback' | 'missing' | 'error';
+  prefs: LibraryPrefs;
+  ab: AbState;
+  levelMatch: boolean;
+  engineStatus: EngineStatus | null;
 }
 
 export interface ControllerOptions {
@@ -116,8 +149,21 @@ export function initialState(): AppState {
     currentPreset: null,
     busy: null,
     toasts: [],
+    library: emptyLibrary(),
+    libraryStatus: 'idle',
+    prefs: emptyPrefs(),
+    ab: emptyAb(),
+    levelMatch: false,
+    engineStatus: null,
   };
 }
+
+export const PREFS_DIR = 'library';
+export const PREFS_FILE = 'preferences.json';
+/** Prefs are written this long after the last change, so a burst of stars is one write. */
+const PREFS_SAVE_DELAY_MS = 400;
+/** An older plug-in never answers the listing call; the folder's plain listing is used then. */
+const LIBRARY_TIMEOUT_MS = 5000;
 
 function asBool(v: TreeValue | undefined): boolean | undefined {
   if (typeof v === 'boolean') return v;
@@ -178,6 +224,20 @@ export class Controller {
   private sawLoadingSinceRequest = false;
   private pendingModelTimer: unknown = null;
   private treeNormalise = true;
+  /** The list the player last looked at in the library panel; next/previous step through it. */
+  private shownList: LibraryModel[] | null = null;
+  private prefsTimer: unknown = null;
+  private prefsLoaded = false;
+  private prefsChangedBeforeLoad = false;
+  private prefsSaveFailed = false;
+  /** Loudness (dB) of the models played this session, from their metadata. */
+  private readonly loudnessByPath = new Map<string, number>();
+  /** Models played this session that the plug-in can bring to the normalised loudness. */
+  private readonly normalisable = new Set<string>();
+  /** While an A/B switch is on its way, what plays is not yet what the slot holds. */
+  private abSwitching = false;
+  /** The level-match offset (dB) now added to the output gain. */
+  private appliedOffsetDb = 0;
   /** The switch position the page sent, shown until the tree has it or confirmMs passed. */
   private normaliseSent: { value: boolean; until: number } | null = null;
 
@@ -206,7 +266,13 @@ export class Controller {
     // After a state restore the native side stays silent until the page says init again.
     b.on('reinitialise', () => this.init());
     b.on('Plugin::reinit', () => this.init());
+    b.on('Plugin::engineStatus', (data) => {
+      const status = parseEngineStatus(data);
+      if (status) this.store.update({ engineStatus: status });
+    });
+    this.store.subscribe((state, previous) => this.followPlaying(state, previous));
     this.init();
+    void this.loadPrefs();
   }
 
   /** The handshake; repeated until a full tree arrives, since an early call can be lost. */
@@ -281,6 +347,8 @@ export class Controller {
     this.treeValues = treeValues;
 
     const hidden = (id: string): TreeValue | undefined => findChildById(tree, id)?.properties['value'];
+    // Next/previous need the library before the player ever opens it.
+    const firstContact = !this.store.get().connected && this.store.get().libraryStatus === 'idle';
     const patch: Partial<AppState> = {
       tree,
       connected: true,
@@ -291,6 +359,7 @@ export class Controller {
       presetId: typeof hidden(HIDDEN.presetId) === 'string' ? (hidden(HIDDEN.presetId) as string) : '',
     };
     this.store.update(patch);
+    if (firstContact) void this.refreshLibrary();
 
     // Loading state and metadata also come as editor events; the tree only overrides
     // them when its own value changed, so a stale copy never undoes a newer event.
@@ -320,7 +389,14 @@ export class Controller {
     const wasLoading = this.store.get().isModelLoading;
     this.store.update({ isModelLoading: loading });
     if (loading) this.sawLoadingSinceRequest = true;
-    if (wasLoading && !loading) this.finishModelLoad();
+    if (wasLoading && !loading) {
+      const s = this.store.get();
+      // A refused model keeps the previous one playing: it was not used.
+      if (s.modelPath && !s.model.loadError) this.changePrefs(noteUsed(s.prefs, s.modelPath));
+      this.finishModelLoad();
+      // Another model in a slot has another loudness: its match moves with it.
+      if (!this.abSwitching) this.matchLevel();
+    }
   }
 
   private setMetadata(text: string): void {
@@ -328,6 +404,10 @@ export class Controller {
     const model = parseModelMetadata(text);
     this.store.update({ metadataText: text, model });
     if (model.loadError) this.toast('error', `The model was not loaded: ${model.loadError}`);
+    const loudness = model.capture?.loudness;
+    const path = this.store.get().modelPath;
+    if (path && typeof loudness === 'number') this.loudnessByPath.set(path, loudness);
+    if (path && model.loudnessGainDb !== null) this.normalisable.add(path);
   }
 
   private finishModelLoad(): void {
@@ -445,7 +525,9 @@ export class Controller {
   /** Turns a capture's loudness normalising on or off (a plug-in setting, not a parameter). */
   setNormaliseLoudness(on: boolean): void {
     this.normaliseSent = { value: on, until: this.now() + this.confirmMs };
+    const before = this.store.get().normaliseLoudness;
     this.store.update({ normaliseLoudness: on });
+    if (on !== before && !this.abSwitching) this.matchLevel();
     this.bridge.notify('setHiddenParameter', { id: HIDDEN.normaliseLoudness, value: on ? '1' : '0' });
     this.setTimer(() => this.showNormalise(), this.confirmMs);
   }
@@ -458,7 +540,10 @@ export class Controller {
   private showNormalise(): void {
     const sent = this.normaliseSent;
     if (sent && (sent.value === this.treeNormalise || sent.until <= this.now())) this.normaliseSent = null;
+    const before = this.store.get().normaliseLoudness;
     this.store.update({ normaliseLoudness: this.normaliseSent ? this.normaliseSent.value : this.treeNormalise });
+    // Normalising changes how loud each model plays, so the match needs another offset.
+    if (this.store.get().normaliseLoudness !== before && !this.abSwitching) this.matchLevel();
   }
 
   // ------------------------------------------------------------ feedback
@@ -495,7 +580,7 @@ export class Controller {
   }
 
   async loadModel(file: string): Promise<boolean> {
-    if (!isModelFile(file)) {
+    if (!isModelPath(file)) {
       this.toast('error', `"${file}" is not a model file (${modelExtensionsText()}).`);
       return false;
     }
@@ -562,7 +647,7 @@ export class Controller {
     // Snapped, so the file holds 0.7 rather than the host's float 0.699999988.
     for (const id of ALL_PARAM_IDS) values[id] = snapToStep(s.values[id] ?? PLUGIN_DEFAULTS[id], this.range(id));
     const displayName = presetNameFromFile(file);
-    const preset = makePreset(displayName, s.modelPath, values);
+    const preset = makePreset(displayName, s.modelPath, values, s.prefs);
     try {
       const reply = await this.bridge.call('saveFileHandler', {
         filename: file,
@@ -605,18 +690,8 @@ export class Controller {
         // must come after that, or they would be overwritten.
         if (await this.loadModel(preset.model_path)) await this.waitForModelLoad();
       }
-      for (const id of ALL_PARAM_IDS) {
-        const v = preset.parameters[id];
-        if (v !== undefined) {
-          const value = snapToStep(v, this.range(id));
-          this.holdUntil.set(id, this.now() + this.holdMs);
-          // A drag's coalesced value still waiting to go out must not land after the preset's.
-          this.outgoing.delete(id);
-          this.store.update((s) => ({ values: { ...s.values, [id]: value } }));
-          this.sendParameter(id, value);
-        }
-      }
-      this.scheduleHoldRelease();
+      this.applyValues(preset.parameters);
+      if (preset.library) this.mergeFavourites(preset.library.favourites);
       const snapped: Record<string, number> = {};
       for (const [id, v] of Object.entries(preset.parameters)) snapped[id] = snapToStep(v, this.range(id));
       this.store.update({ currentPreset: { name: preset.name, values: snapped } });
@@ -630,6 +705,22 @@ export class Controller {
     } finally {
       this.store.update({ busy: null });
     }
+  }
+
+  /** Sets parameter values at once, as a preset or an A/B slot holds them. */
+  private applyValues(values: Record<string, number>): void {
+    for (const id of ALL_PARAM_IDS) {
+      const v = values[id];
+      if (v !== undefined) {
+        const value = snapToStep(v, this.range(id));
+        this.holdUntil.set(id, this.now() + this.holdMs);
+        // A drag's coalesced value still waiting to go out must not land after these.
+        this.outgoing.delete(id);
+        this.store.update((s) => ({ values: { ...s.values, [id]: value } }));
+        this.sendParameter(id, value);
+      }
+    }
+    this.scheduleHoldRelease();
   }
 
   async deletePreset(file: string): Promise<boolean> {
@@ -661,4 +752,270 @@ export class Controller {
     }
     return false;
   }
+
+  // ------------------------------------------------------------ library
+
+  /**
+   * Asks the plug-in for the models folder's listing. An older plug-in has no such function
+   * (its call fails or never answers): the folder's plain file list stands in for it, so the
+   * panel still lists and loads what sits at the top of the folder.
+   */
+  async refreshLibrary(): Promise<void> {
+    this.store.update({ libraryStatus: 'loading' });
+    let library: Library | null = null;
+    try {
+      const parsed = parseLibrary(await this.bridge.call('modelLibrary', {}, LIBRARY_TIMEOUT_MS));
+      if (parsed.valid) library = parsed;
+    } catch {
+      /* an older plug-in: the plain listing below */
+    }
+    if (library) {
+      this.store.update({ library, libraryStatus: 'ready' });
+      this.keepShownListCurrent(library);
+      return;
+    }
+    try {
+      const list = parseFileList(await this.bridge.call('fileListHandler', { directory: MODELS_DIR }));
+      if (!list.ok) {
+        this.store.update({ library: emptyLibrary(), libraryStatus: 'missing' });
+        return;
+      }
+      const files = list.files.filter(isModelFile);
+      const fallback = parseLibrary({
+        version: 1,
+        truncated: false,
+        models: files.map((path) => ({ path, kind: /\.nam$/i.test(path) ? 'nam' : 'pt', metadata: null })),
+      });
+      this.store.update({ library: fallback, libraryStatus: 'fallback', models: { status: 'ready', files } });
+      this.keepShownListCurrent(fallback);
+    } catch (e) {
+      this.store.update({ libraryStatus: 'error' });
+      this.toast('error', `Could not list the models folder. ${describeError(e)}`);
+    }
+  }
+
+  /** A new listing replaces the models the last shown list held, by path. */
+  private keepShownListCurrent(library: Library): void {
+    if (!this.shownList) return;
+    const byPath = new Map(library.models.map((m) => [m.path, m]));
+    this.shownList = this.shownList.flatMap((m) => byPath.get(m.path) ?? []);
+  }
+
+  /** The panel tells which list the player looks at (filtered and sorted); null for the whole library. */
+  setShownList(models: LibraryModel[] | null): void {
+    this.shownList = models;
+  }
+
+  /** What next/previous step through: the last shown list, else the library in folder order. */
+  stepList(): LibraryModel[] {
+    return this.shownList && this.shownList.length > 0 ? this.shownList : this.store.get().library.models;
+  }
+
+  /** Loads the model after (1) or before (-1) the playing one; false when there is none to go to. */
+  async stepModel(step: 1 | -1): Promise<boolean> {
+    const s = this.store.get();
+    const current = s.pendingModel ?? s.modelPath;
+    const list = this.stepList();
+    if (list.length < 2 && list.some((m) => m.path === current)) return false;
+    const next = neighbour(list, current, step);
+    if (!next || next.path === current) return false;
+    return this.loadModel(next.path);
+  }
+
+  // ------------------------------------------------------------ favourites and recent models
+
+  toggleFavourite(path: string): void {
+    const prefs = this.store.get().prefs;
+    const next = toggleFavourite(prefs, path);
+    if (next === prefs && !prefs.favourites.includes(path)) {
+      this.toast('info', `At most ${MAX_FAVOURITES} favourites: remove one to add another.`);
+      return;
+    }
+    this.changePrefs(next);
+  }
+
+  /** A preset's favourites join the player's own; the recent list is the player's alone. */
+  private mergeFavourites(favourites: readonly string[]): void {
+    const prefs = this.store.get().prefs;
+    const union = [...prefs.favourites];
+    for (const p of favourites) {
+      if (union.length >= MAX_FAVOURITES) break;
+      if (!union.includes(p) && isSafeModelPath(p)) union.push(p);
+    }
+    if (union.length !== prefs.favourites.length) this.changePrefs({ ...prefs, favourites: union });
+  }
+
+  private changePrefs(prefs: LibraryPrefs): void {
+    if (prefs === this.store.get().prefs) return;
+    if (!this.prefsLoaded) this.prefsChangedBeforeLoad = true;
+    this.store.update({ prefs });
+    this.clearTimer(this.prefsTimer);
+    this.prefsTimer = this.setTimer(() => void this.savePrefs(), PREFS_SAVE_DELAY_MS);
+  }
+
+  private async loadPrefs(): Promise<void> {
+    let saved = emptyPrefs();
+    try {
+      const content = await this.bridge.call('readFileHandler', { filename: PREFS_FILE, directory: PREFS_DIR });
+      if (content !== '' && content !== FILE_TOO_LARGE_REPLY) saved = parsePrefs(base64ToText(content));
+    } catch {
+      // No file yet, or unreadable: start from nothing rather than stop the page.
+    }
+    this.prefsLoaded = true;
+    const now = this.store.get().prefs;
+    if (!this.prefsChangedBeforeLoad) {
+      this.store.update({ prefs: saved });
+      return;
+    }
+    // Changes made while the file was on its way come first; the file's entries follow.
+    const favourites = [...new Set([...now.favourites, ...saved.favourites])].slice(0, MAX_FAVOURITES);
+    const recent = [...new Set([...now.recent, ...saved.recent])].slice(0, MAX_RECENT);
+    this.changePrefs({ favourites, recent });
+  }
+
+  private async savePrefs(): Promise<void> {
+    // Written only once the saved file was read: otherwise an early change would replace it.
+    if (!this.prefsLoaded) {
+      this.prefsTimer = this.setTimer(() => void this.savePrefs(), PREFS_SAVE_DELAY_MS);
+      return;
+    }
+    try {
+      const reply = await this.bridge.call('saveFileHandler', {
+        filename: PREFS_FILE,
+        directory: PREFS_DIR,
+        data: toJsonDataUrl(serialisePrefs(this.store.get().prefs)),
+      });
+      if (reply !== 'success') throw new Error('The file could not be written.');
+      this.prefsSaveFailed = false;
+    } catch (e) {
+      // Said once: every star would otherwise repeat it.
+      if (!this.prefsSaveFailed) this.toast('error', `Could not save favourites and recent models. ${describeError(e)}`);
+      this.prefsSaveFailed = true;
+    }
+  }
+
+  // ------------------------------------------------------------ A/B comparison
+
+  /** The values a slot holds: every parameter, the output without the level match's offset. */
+  private slotValues(values: Record<string, number>): Record<string, number> {
+    const out: Record<string, number> = {};
+    for (const id of ALL_PARAM_IDS) {
+      const v = values[id];
+      if (typeof v === 'number') out[id] = v;
+    }
+    if (out.output_gain !== undefined) out.output_gain -= this.appliedOffsetDb;
+    return out;
+  }
+
+  /** The active slot follows what plays: a new model or a turned knob is kept in it. */
+  private followPlaying(state: AppState, previous: AppState): void {
+    if (this.abSwitching || (!state.ab.a && !state.ab.b)) return;
+    // A load ends after its model path arrived: its end is a change to follow too.
+    const same = (k: keyof AppState) => state[k] === previous[k];
+    if (same('values') && same('modelPath') && same('ab') && same('pendingModel') && same('isModelLoading')) return;
+    if (!state.modelPath || state.pendingModel !== null || state.isModelLoading) return;
+    const slot = state.ab[state.ab.active];
+    const values = this.slotValues(state.values);
+    if (slot && slot.path === state.modelPath && sameValues(slot.controls, values)) return;
+    this.store.update({ ab: storeSlot(state.ab, state.ab.active, state.modelPath, values) });
+  }
+
+  /** How loud a model plays: normalised by the plug-in when it can and the switch is on. */
+  loudnessOf(path: string): number | null {
+    if (this.store.get().normaliseLoudness && this.normalisable.has(path)) return NORMALISED_LOUDNESS_DB;
+    const known = this.loudnessByPath.get(path);
+    if (known !== undefined) return known;
+    return this.store.get().library.models.find((m) => m.path === path)?.loudness ?? null;
+  }
+
+  /**
+   * The output offset for a slot with level match on. A is the reference and plays as it is;
+   * B is brought to A's loudness. (Offsetting both toward each other would only swap the
+   * levels on each switch.)
+   */
+  private offsetFor(ab: AbState, id: AbSlotId): number {
+    if (!this.store.get().levelMatch || id !== 'b' || !ab.a || !ab.b) return 0;
+    return levelMatchGainDb({ a: this.loudnessOf(ab.a.path), b: this.loudnessOf(ab.b.path) }, 'b');
+  }
+
+  /**
+   * Selects a slot. The active one does nothing. An empty one takes a copy of what plays, so
+   * the player goes on to choose another model in it; a filled one loads its model (when
+   * another) and sets its values, so one click switches.
+   */
+  async selectSlot(id: AbSlotId): Promise<void> {
+    if (this.abSwitching) return;
+    let s = this.store.get();
+    if (s.ab.active === id && (s.ab.a || s.ab.b)) return;
+    const values = this.slotValues(s.values);
+    let ab = storeSlot(s.ab, s.ab.active, s.modelPath, values);
+    if (s.ab.active === id) {
+      // Nothing stored yet: the first press only starts comparing, in this slot.
+      this.store.update({ ab });
+      return;
+    }
+    if (!ab[id]) {
+      ab = storeSlot(ab, id, s.modelPath, values);
+      this.store.update({ ab: { ...ab, active: id } });
+      return;
+    }
+    const { state: switched, load } = switchSlot(ab);
+    if (!load) return;
+    this.abSwitching = true;
+    this.store.update({ ab: switched });
+    try {
+      if (load.path && load.path !== s.modelPath) {
+        if (!(await this.loadModel(load.path))) {
+          this.store.update({ ab: { ...switched, active: otherSlot(id) } });
+          return;
+        }
+        await this.waitForModelLoad();
+        s = this.store.get();
+        if (s.model.loadError) {
+          // The plug-in kept the previous model: what plays is still the other slot.
+          this.store.update({ ab: { ...this.store.get().ab, active: otherSlot(id) } });
+          return;
+        }
+      }
+      this.applySlot(switched, id, load.controls);
+    } finally {
+      this.abSwitching = false;
+    }
+  }
+
+  private applySlot(ab: AbState, id: AbSlotId, controls: Record<string, number>): void {
+    const offset = this.offsetFor(ab, id);
+    const values = { ...controls };
+    if (values.output_gain !== undefined) values.output_gain += offset;
+    this.appliedOffsetDb = offset;
+    this.applyValues(values);
+  }
+
+  /** Level match on or off: the playing slot's output takes its new offset at once. */
+  setLevelMatch(on: boolean): void {
+    if (this.store.get().levelMatch === on) return;
+    this.store.update({ levelMatch: on });
+    this.matchLevel();
+  }
+
+  /** Sets the output to the playing slot's own level plus the offset it needs now. */
+  private matchLevel(): void {
+    const s = this.store.get();
+    const base = (s.values.output_gain ?? 0) - this.appliedOffsetDb;
+    const offset = this.offsetFor(s.ab, s.ab.active);
+    if (offset === this.appliedOffsetDb) return;
+    this.abSwitching = true;
+    try {
+      this.appliedOffsetDb = offset;
+      this.applyValues({ output_gain: base + offset });
+    } finally {
+      this.abSwitching = false;
+    }
+  }
+}
+
+function sameValues(a: Record<string, number>, b: Record<string, number>): boolean {
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => Math.abs((a[k] ?? NaN) - (b[k] ?? NaN)) < 1e-9);
 }

@@ -22,6 +22,9 @@ function install(): void {
     loadMs: Number(params.get('loadMs') ?? 900),
   });
   if (params.get('presets') !== '0') seedDemoPresets(mock);
+  // ?library=2000 stands a large generated library in for the demo models folder.
+  const generated = Number(params.get('library') ?? 0);
+  if (Number.isInteger(generated) && generated > 0) mock.useGeneratedLibrary(Math.min(generated, 100_000), 50);
   w.__aurivoxMock = mock;
   w.chrome = w.chrome ?? {};
   w.chrome.webview = {

@@ -6,6 +6,7 @@ import { base64ToBytes, bytesToBase64, utf8Encode } from '../bridge/binaryStream
 import { encodeChange, toBase64Blob } from '../bridge/treeChanges';
 import type { BridgeMessage } from '../bridge/transport';
 import { EncodableNode, EncodableValue, VarDouble } from '../bridge/valueTree';
+import { listingText } from '../model/libraryFixture';
 
 interface MutableNode extends EncodableNode {
   type: string;
@@ -113,6 +114,41 @@ export const DEMO_MODELS: Record<string, string> = {
   }),
 };
 
+/** Captures kept in sub-folders, as a player sorts them; described like plexi_crunch.nam. */
+function folderCapture(name: string, make: string, model: string, tone: string, loudness: number, rate: number): string {
+  return JSON.stringify({
+    name,
+    author: 'Aurivox Labs',
+    aurivox_backend: 'native',
+    aurivox_model_controls: 0,
+    wet_default_value: 1.0,
+    dry_default_value: 0.0,
+    nam: {
+      version: '0.5.4',
+      architecture: 'WaveNet',
+      gear_make: make,
+      gear_model: model,
+      gear_type: 'amp',
+      tone_type: tone,
+      loudness,
+      sample_rate: rate,
+      sample_rate_stated: true,
+    },
+    sample_rate: rate,
+    aurivox_session_sample_rate: 44100,
+    aurivox_resampled: rate !== 44100,
+  });
+}
+
+export const FOLDER_MODELS: Record<string, string> = {
+  'Amps/Fender/Twin clean.nam': folderCapture('Twin Clean', 'Fender', 'Twin Reverb', 'clean', -20.5, 48000),
+  'Amps/Marshall/JCM800 crunch.nam': folderCapture('JCM800 Crunch', 'Marshall', 'JCM800', 'crunch', -11.2, 48000),
+  'Amps/Marshall/JCM800 lead.nam': folderCapture('JCM800 Lead', 'Marshall', 'JCM800', 'hi_gain', -9.8, 44100),
+  'Pedals/Klon drive.nam': folderCapture('Klon Drive', 'Klon', 'Centaur', 'overdrive', -14.0, 48000),
+};
+
+const MODEL_FILE = /\.(pt|ts|torchscript|nam)$/i;
+
 export interface MockOptions {
   /** Delivers a native-to-page message (the page's receiveMessageFromJuce). */
   deliver: (message: BridgeMessage) => void;
@@ -124,6 +160,8 @@ export interface MockOptions {
   silentFunctions?: string[];
   /** Replies forced per function name (e.g. "failed"). */
   forcedReplies?: Record<string, string>;
+  /** How often the engine reports its status; 0 for never. */
+  statusMs?: number;
 }
 
 export class MockNative {
@@ -138,6 +176,13 @@ export class MockNative {
   private readonly loadMs: number;
   silentFunctions: Set<string>;
   forcedReplies: Record<string, string>;
+  /** A generated listing standing in for the models folder (see useGeneratedLibrary). */
+  private generated: { text: string; metadata: Map<string, string> } | null = null;
+  private statusTimer: unknown = null;
+  /** Models the engine refuses to play, with the reason it gives. */
+  readonly failingModels = new Map<string, string>();
+  /** Blocks the engine ran late since the last reset, as the status reports it. */
+  lateBlocks = 0;
 
   constructor(private readonly options: MockOptions) {
     this.setTimer = options.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
@@ -148,6 +193,7 @@ export class MockNative {
     this.root = MockNative.freshTree();
     const models = new Map<string, Uint8Array>();
     for (const name of Object.keys(DEMO_MODELS)) models.set(name, utf8Encode(`model ${name}`));
+    for (const name of Object.keys(FOLDER_MODELS)) models.set(name, utf8Encode(`model ${name}`));
     models.set('README.txt', utf8Encode('Put models here: TorchScript (.pt, .ts, .torchscript) and captures (.nam).'));
     this.files.set('models', models);
     this.files.set('presets', new Map());
@@ -156,6 +202,104 @@ export class MockNative {
       this.timer = this.setTimer(tick, 16);
     };
     this.timer = this.setTimer(tick, 16);
+    const statusMs = options.statusMs ?? 250;
+    if (statusMs > 0) {
+      const report = (): void => {
+        if (this.pageReady) this.emit('Plugin::engineStatus', JSON.stringify(this.engineStatus()));
+        this.statusTimer = this.setTimer(report, statusMs);
+      };
+      this.statusTimer = this.setTimer(report, statusMs);
+    }
+  }
+
+  /** Replaces the models folder's listing with a generated one of many models in folders. */
+  useGeneratedLibrary(count: number, folders: number): void {
+    const text = listingText(count, folders);
+    const metadata = new Map<string, string>();
+    const parsed = JSON.parse(text) as { models: { path: string; metadata: Record<string, unknown> }[] };
+    for (const m of parsed.models) {
+      const meta = m.metadata;
+      metadata.set(
+        m.path,
+        JSON.stringify({
+          name: meta.name,
+          author: meta.author,
+          aurivox_backend: 'native',
+          aurivox_model_controls: 0,
+          nam: { gear_make: meta.gear_make, gear_model: meta.gear_model, gear_type: meta.gear_type, tone_type: meta.tone_type, sample_rate: 48000 },
+          sample_rate: 48000,
+          aurivox_session_sample_rate: 44100,
+        }),
+      );
+    }
+    this.generated = { text, metadata };
+  }
+
+  private metadataOf(path: string): string | undefined {
+    if (this.generated) return this.generated.metadata.get(path);
+    if (!(this.files.get('models')?.has(path) ?? false)) return undefined;
+    return DEMO_MODELS[path] ?? FOLDER_MODELS[path];
+  }
+
+  /** The listing modelLibrary answers: every model file with what its metadata says. */
+  libraryListing(): string {
+    if (this.generated) return this.generated.text;
+    const models = [...(this.files.get('models') ?? new Map<string, Uint8Array>()).entries()]
+      .filter(([path]) => MODEL_FILE.test(path))
+      .map(([path, bytes]) => {
+        let meta: Record<string, unknown> | null = null;
+        try {
+          meta = JSON.parse(DEMO_MODELS[path] ?? FOLDER_MODELS[path] ?? '') as Record<string, unknown>;
+        } catch {
+          /* a model whose metadata does not read is listed without it, as natively */
+        }
+        const nam = (meta?.nam ?? {}) as Record<string, unknown>;
+        return {
+          path,
+          kind: path.toLowerCase().endsWith('.nam') ? 'nam' : 'pt',
+          size: bytes.length,
+          modified: 1_733_000_000_000 + path.length * 86_400_000,
+          metadata: meta
+            ? {
+                name: meta.name,
+                author: meta.author ?? '',
+                gear_make: nam.gear_make ?? '',
+                gear_model: nam.gear_model ?? '',
+                gear_type: nam.gear_type ?? '',
+                tone_type: nam.tone_type ?? '',
+                controls: Object.values((meta.aurivox_parameters ?? {}) as Record<string, { name?: string }>).map((p) => p.name ?? ''),
+                sample_rate: typeof meta.sample_rate === 'number' ? meta.sample_rate : 0,
+                backend: meta.aurivox_backend === 'native' ? 'native' : 'libtorch',
+                ...(typeof nam.loudness === 'number' ? { loudness: nam.loudness } : {}),
+              }
+            : null,
+        };
+      });
+    return JSON.stringify({ version: 1, truncated: false, models });
+  }
+
+  /** What the engine would report now, from the model that plays. */
+  engineStatus(): Record<string, unknown> {
+    let meta: Record<string, unknown> = {};
+    try {
+      meta = JSON.parse(String(this.valueOf('model_metadata') ?? '')) as Record<string, unknown>;
+    } catch {
+      /* no model, or one without metadata */
+    }
+    const path = String(this.valueOf('model_path') ?? '');
+    const session = typeof meta.aurivox_session_sample_rate === 'number' ? meta.aurivox_session_sample_rate : 44100;
+    const own = typeof meta.sample_rate === 'number' ? meta.sample_rate : 0;
+    const latency = own && own !== session ? 120 : 0;
+    return {
+      backend: !path ? '' : meta.aurivox_backend === 'native' || path.endsWith('.nam') ? 'native' : 'libtorch',
+      model_sample_rate: own,
+      session_sample_rate: session,
+      block_size: 128,
+      model_cost: path ? 0.12 : -1,
+      latency_samples: latency,
+      latency_ms: (latency / session) * 1000,
+      late_blocks: this.lateBlocks,
+    };
   }
 
   static freshTree(): MutableNode {
@@ -181,6 +325,7 @@ export class MockNative {
 
   dispose(): void {
     this.clearTimer(this.timer);
+    this.clearTimer(this.statusTimer);
   }
 
   // ---------------------------------------------------------------- tree
@@ -300,10 +445,14 @@ export class MockNative {
         }
         break;
       case 'fileListHandler': {
+        // The plain listing names the folder's own files, not those in its sub-folders.
         const dir = this.files.get(str('directory'));
-        this.reply(data.uid, dir ? [...dir.keys()].join(',') : 'not a valid directory');
+        this.reply(data.uid, dir ? [...dir.keys()].filter((k) => !k.includes('/')).join(',') : 'not a valid directory');
         break;
       }
+      case 'modelLibrary':
+        this.reply(data.uid, this.libraryListing());
+        break;
       case 'readFileHandler': {
         const content = this.files.get(str('directory'))?.get(str('filename'));
         this.reply(data.uid, content ? bytesToBase64(content) : '');
@@ -355,10 +504,10 @@ export class MockNative {
   private loadModel(file: string): void {
     this.setLoadingFlag(true);
     this.setTimer(() => {
-      const metadata = DEMO_MODELS[file];
-      const exists = this.files.get('models')?.has(file) ?? false;
-      if (exists && metadata !== undefined) {
-        this.applyDefaults(metadata);
+      const failure = this.failingModels.get(file);
+      const metadata = failure !== undefined ? JSON.stringify({ load_error: failure }) : this.metadataOf(file);
+      if (metadata !== undefined) {
+        if (failure === undefined) this.applyDefaults(metadata);
         if (this.valueOf('model_metadata') !== metadata) {
           this.setValue('model_metadata', metadata);
           if (this.pageReady) this.emit('model_metadata', metadata);

@@ -4,6 +4,7 @@ import {
   decodePreset,
   encodePreset,
   isModelFile,
+  isModelPath,
   isPresetFile,
   makePreset,
   parseFileList,
@@ -68,6 +69,42 @@ describe('preset files', () => {
       ok: true,
       preset: { format: 'aurivox-preset', version: 1, name: 'From File', model_path: '', parameters: { p1: 0.3 } },
     });
+  });
+});
+
+describe('the library member', () => {
+  const withLibrary = (library: unknown, model_path = 'Amps/Marshall/JCM800.nam') =>
+    decodePreset(JSON.stringify({ format: 'aurivox-preset', version: 1, name: 'x', model_path, parameters: {}, library }));
+
+  it('round-trips the favourites and recent models a preset was saved with', () => {
+    const preset = makePreset('x', 'Amps/Marshall/JCM800.nam', values, { favourites: ['a/b.nam'], recent: ['c.pt', 'a/b.nam'] });
+    expect(decodePreset(encodePreset(preset))).toEqual({ ok: true, preset });
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ['absent (an older preset)', undefined, undefined],
+    ['not an object', 'favourites', { favourites: [], recent: [] }],
+    ['with unsafe and non-text entries', { favourites: ['ok.nam', '../up.nam', 7, 'C:/x.nam'], recent: null }, { favourites: ['ok.nam'], recent: [] }],
+  ])('is read defensively when %s, and the preset still loads', (_name, library, expected) => {
+    const decoded = withLibrary(library);
+    expect(decoded.ok).toBe(true);
+    if (!decoded.ok) return;
+    expect(decoded.preset.library).toEqual(expected);
+    expect(decoded.preset.model_path).toBe('Amps/Marshall/JCM800.nam');
+  });
+});
+
+describe('model paths in sub-folders', () => {
+  it.each<[string, boolean]>([
+    ['tube_drive.pt', true],
+    ['Amps/Marshall/JCM800 crunch.nam', true],
+    ['Amps/notes.txt', false],
+    ['Amps/../../x.nam', false],
+    ['/abs/x.nam', false],
+    ['Amps/.nam', false],
+    ['C:/x.nam', false],
+  ])('%s -> %s', (path, ok) => {
+    expect(isModelPath(path)).toBe(ok);
   });
 });
 

@@ -1,6 +1,7 @@
 // Preset files and the text conventions of the native file functions.
 
 import { base64ToBytes, bytesToBase64, utf8Decode, utf8Encode } from '../bridge/binaryStream';
+import { isSafeModelPath, LibraryPrefs, parsePrefs } from './library';
 import { ALL_PARAM_IDS } from './parameters';
 
 export const PRESET_FORMAT = 'aurivox-preset';
@@ -13,23 +14,32 @@ export interface Preset {
   format: typeof PRESET_FORMAT;
   version: number;
   name: string;
-  /** Model file name inside the models folder; "" for none. */
+  /** Model path inside the models folder ("/"-separated); "" for none. */
   model_path: string;
   /** Parameter values in each parameter's own units. */
   parameters: Record<string, number>;
+  /** The player's favourite and recent models when the preset was saved; older presets lack it. */
+  library?: LibraryPrefs;
 }
 
 export type PresetDecodeResult = { ok: true; preset: Preset } | { ok: false; error: string };
 
 const KNOWN_IDS = new Set<string>(ALL_PARAM_IDS);
 
-export function makePreset(name: string, modelPath: string, values: Record<string, number>): Preset {
+export function makePreset(
+  name: string,
+  modelPath: string,
+  values: Record<string, number>,
+  library?: LibraryPrefs,
+): Preset {
   const parameters: Record<string, number> = {};
   for (const id of ALL_PARAM_IDS) {
     const v = values[id];
     if (typeof v === 'number' && Number.isFinite(v)) parameters[id] = v;
   }
-  return { format: PRESET_FORMAT, version: PRESET_VERSION, name, model_path: modelPath, parameters };
+  const preset: Preset = { format: PRESET_FORMAT, version: PRESET_VERSION, name, model_path: modelPath, parameters };
+  if (library) preset.library = { favourites: library.favourites.slice(), recent: library.recent.slice() };
+  return preset;
 }
 
 export function encodePreset(preset: Preset): string {
@@ -58,12 +68,13 @@ export function decodePreset(textContent: string, fallbackName = ''): PresetDeco
       if (KNOWN_IDS.has(id) && typeof v === 'number' && Number.isFinite(v)) parameters[id] = v;
     }
   }
-  const modelPath = typeof r.model_path === 'string' && isSafeFileName(r.model_path) ? r.model_path : '';
+  // Sub-folders of the models folder are allowed; nothing that leaves it is.
+  const modelPath = typeof r.model_path === 'string' && isSafeModelPath(r.model_path) ? r.model_path : '';
   const name = typeof r.name === 'string' && r.name.trim() ? r.name.trim() : fallbackName;
-  return {
-    ok: true,
-    preset: { format: PRESET_FORMAT, version: r.version, name, model_path: modelPath, parameters },
-  };
+  const preset: Preset = { format: PRESET_FORMAT, version: r.version, name, model_path: modelPath, parameters };
+  // A malformed member costs only itself: the sound the preset holds still loads.
+  if (r.library !== undefined) preset.library = parsePrefs(r.library);
+  return { ok: true, preset };
 }
 
 /** A bare file name: no folders, no "..", no drive letters, no control characters. */
@@ -112,6 +123,11 @@ export function isModelFile(name: string): boolean {
   const lower = name.toLowerCase();
   // A bare ".nam" is no model: isSafeFileName refuses names that start with a dot.
   return MODEL_EXTENSIONS.some((ext) => lower.endsWith(ext)) && isSafeFileName(name);
+}
+
+/** A model path inside the models folder, perhaps in a sub-folder, whose file is a model file. */
+export function isModelPath(path: string): boolean {
+  return isSafeModelPath(path) && isModelFile(path.slice(path.lastIndexOf('/') + 1));
 }
 
 /** ".pt, .ts, .torchscript or .nam", for the texts that tell which files are models. */

@@ -78,6 +78,10 @@ const ICONS: Record<string, string> = {
   preset: 'M5 5h14v14H5zM9 9h6M9 12h6M9 15h4',
   play: 'M8 5l11 7-11 7z',
   plus: 'M12 5v14M5 12h14',
+  star: 'M12 3.5l2.6 5.4 5.9.8-4.3 4.1 1 5.8-5.2-2.8-5.2 2.8 1-5.8-4.3-4.1 5.9-.8z',
+  previous: 'M15 6l-6 6 6 6',
+  next: 'M9 6l6 6-6 6',
+  level: 'M4 9h7M4 15h7M13 7v10M17 9v6M20.5 11v2',
 };
 
 export function icon(name: keyof typeof ICONS | string): SVGSVGElement {

@@ -81,8 +81,9 @@ describe('model metadata is shown as text', () => {
     const row = rows.find((r) => r.dataset.file === FILE)!;
     expect(rows.map((r) => r.dataset.file)).toContain(FILE);
     const listed: [string, string, string][] = [
-      ['the file in the model list', row.querySelector('.list__name')!.textContent ?? '', FILE],
-      ['the row\'s accessible name', row.getAttribute('aria-label') ?? '', FILE],
+      ['the file in the model list', row.querySelector('.library-row__path')!.textContent ?? '', FILE],
+      ['the name in the model list', row.querySelector('.library-row__name')!.textContent ?? '', META.name],
+      ['the row\'s accessible name', row.getAttribute('aria-label') ?? '', `${META.name}, ${FILE}`],
     ];
     row.click();
     await settle();

@@ -15,7 +15,9 @@ import { formatDecibels, formatPercent, spokenDecibels, spokenPercent } from './
 import { Knob } from './knob';
 import { ModalLayer } from './modal';
 import { backendName, loudnessHint, modelFacts } from './modelDetails';
-import { ModelSheet, PresetSheet } from './sheets';
+import { engineStatusText } from '../model/engineStatus';
+import { LibrarySheet } from './librarySheet';
+import { PresetSheet } from './sheets';
 
 interface SelectorParts {
   button: HTMLButtonElement;
@@ -77,7 +79,14 @@ function gradients(): SVGSVGElement {
 export class Panel {
   readonly root: HTMLDivElement;
   private readonly modal: ModalLayer;
-  private readonly modelSheet: ModelSheet;
+  private readonly modelSheet: LibrarySheet;
+  private readonly prevButton: HTMLButtonElement;
+  private readonly nextButton: HTMLButtonElement;
+  private readonly slotButtons: Record<'a' | 'b', HTMLButtonElement>;
+  private readonly levelMatchButton: HTMLButtonElement;
+  private readonly engineText: HTMLSpanElement;
+  private readonly engineLong: HTMLSpanElement;
+  private readonly engineShort: HTMLSpanElement;
   private readonly presetSheet: PresetSheet;
   private readonly modelSelector: SelectorParts;
   private readonly presetSelector: SelectorParts;
@@ -171,6 +180,59 @@ export class Panel {
     // Read before the badge, so it is heard as "Engine: Native" rather than a stray word.
     this.backendLabel = h('span', { class: 'visually-hidden' }, 'Engine:');
     this.backendBadge = h('span', { class: 'badge model-head__backend' });
+    const stepButton = (step: 1 | -1): HTMLButtonElement =>
+      h(
+        'button',
+        {
+          class: 'icon-button model-step',
+          type: 'button',
+          'data-step': step === 1 ? 'next' : 'previous',
+          'aria-label': step === 1 ? 'Next model' : 'Previous model',
+          title: step === 1 ? 'Next model' : 'Previous model',
+          onclick: () => void c.stepModel(step),
+        },
+        icon(step === 1 ? 'next' : 'previous'),
+      );
+    this.prevButton = stepButton(-1);
+    this.nextButton = stepButton(1);
+    const slotButton = (id: 'a' | 'b'): HTMLButtonElement =>
+      h(
+        'button',
+        {
+          class: 'ab__slot',
+          type: 'button',
+          'data-slot': id,
+          'aria-pressed': 'false',
+          onclick: () => void c.selectSlot(id),
+        },
+        id.toUpperCase(),
+      );
+    this.slotButtons = { a: slotButton('a'), b: slotButton('b') };
+    this.levelMatchButton = h(
+      'button',
+      {
+        class: 'icon-button ab__match',
+        type: 'button',
+        role: 'switch',
+        'aria-checked': 'false',
+        'aria-label': 'Level match',
+        title: 'Level match: B plays at A’s loudness',
+        onclick: () => c.setLevelMatch(!c.store.get().levelMatch),
+      },
+      icon('level'),
+    );
+    const headTools = h(
+      'div',
+      { class: 'model-head__tools' },
+      h('div', { class: 'model-step-group', role: 'group', 'aria-label': 'Step through models' }, this.prevButton, this.nextButton),
+      h(
+        'div',
+        { class: 'ab', role: 'group', 'aria-label': 'A/B compare' },
+        this.slotButtons.a,
+        this.slotButtons.b,
+        this.levelMatchButton,
+      ),
+    );
     const grid = h('div', { class: 'knob-grid' });
     this.knobGrid = grid;
     for (const id of MODEL_PARAM_IDS) {
@@ -214,7 +276,7 @@ export class Panel {
       h(
         'div',
         { class: 'model-head' },
-        h('div', { class: 'model-head__row' }, this.modelName, this.modelMeta, this.backendLabel, this.backendBadge),
+        h('div', { class: 'model-head__row' }, this.modelName, this.modelMeta, this.backendLabel, this.backendBadge, headTools),
         this.modelDesc,
       ),
       this.details,
@@ -242,14 +304,24 @@ export class Panel {
 
     this.statusText = h('span', { class: 'statusbar__text', role: 'status', 'aria-live': 'polite' });
     this.versionText = h('span', { class: 'statusbar__version' });
-    const footer = h('footer', { class: 'statusbar' }, this.statusText, this.versionText);
+    // Not a live region: it changes four times a second and would drown everything else out.
+    // The wording not shown at this size is display: none, so it is not read out either.
+    this.engineLong = h('span', { class: 'statusbar__long' });
+    this.engineShort = h('span', { class: 'statusbar__short' });
+    this.engineText = h(
+      'span',
+      { class: 'statusbar__engine', 'data-status': '', role: 'group', 'aria-label': 'Engine status', hidden: true },
+      this.engineLong,
+      this.engineShort,
+    );
+    const footer = h('footer', { class: 'statusbar' }, this.statusText, this.engineText, this.versionText);
 
     this.progress = h('div', { class: 'progress', hidden: true, 'aria-hidden': 'true' });
     this.root = h('div', { class: 'app' }, this.progress, header, library, this.modelSection, mix, footer);
     this.toastRegion = h('div', { class: 'toasts', role: 'region', 'aria-label': 'Notifications' });
 
     this.modal = new ModalLayer(this.root);
-    this.modelSheet = new ModelSheet(c, this.modal);
+    this.modelSheet = new LibrarySheet(c, this.modal);
     this.presetSheet = new PresetSheet(c, this.modal);
     mount.replaceChildren(gradients(), this.root, this.modal.overlay, this.toastRegion);
 
@@ -376,7 +448,11 @@ export class Panel {
     else if (state.modelPath) status = `Model file: ${state.modelPath}`;
     else status = 'Ready. No model loaded.';
     setText(this.statusText, status);
+    // Idle, the file is already under the model selector: the engine's line takes the room.
+    this.statusText.classList.toggle('is-idle', state.connected && !state.busy && !loading);
     setText(this.versionText, state.pluginVersion ? `Aurivox FX ${state.pluginVersion}` : 'Aurivox FX');
+    this.renderEngineStatus(state);
+    this.renderLibraryTools(state, loading);
 
     this.renderToasts(state);
     this.modelSheet.render(state);
@@ -424,6 +500,40 @@ export class Panel {
     // A capture's description, or only the rate another kind of model was made for.
     setAttr(this.details, 'aria-label', model.capture ? 'Capture details' : 'Model details');
     if (focusLost) (gain !== null ? this.loudnessSwitch : this.modelSelector.button).focus();
+  }
+
+  private renderEngineStatus(state: AppState): void {
+    const status = state.connected ? state.engineStatus : null;
+    this.engineText.hidden = status === null;
+    this.engineText.parentElement?.classList.toggle('has-engine', status !== null);
+    const long = status ? engineStatusText(status) : '';
+    setText(this.engineLong, long);
+    setText(this.engineShort, status ? engineStatusText(status, true) : '');
+    setAttr(this.engineText, 'data-status', long);
+  }
+
+  /** Next/previous and the A/B slots: what they can do now. */
+  private renderLibraryTools(state: AppState, loading: boolean): void {
+    const list = this.controller.stepList();
+    const current = state.pendingModel ?? state.modelPath;
+    const canStep = list.length > 1 || (list.length === 1 && list[0]!.path !== current);
+    this.prevButton.disabled = !canStep;
+    this.nextButton.disabled = !canStep;
+    const ab = state.ab;
+    const comparing = ab.a !== null || ab.b !== null;
+    for (const id of ['a', 'b'] as const) {
+      const b = this.slotButtons[id];
+      const active = comparing && ab.active === id;
+      setAttr(b, 'aria-pressed', active ? 'true' : 'false');
+      const slot = ab[id];
+      const what = slot ? slot.path : 'empty';
+      setAttr(b, 'aria-label', `Slot ${id.toUpperCase()}: ${what}${active ? ', playing' : ''}`);
+      setAttr(b, 'title', slot ? `${id.toUpperCase()}: ${slot.path}` : `${id.toUpperCase()}: empty (takes a copy of what plays)`);
+      b.classList.toggle('is-empty', !slot);
+      b.disabled = loading || !state.modelPath;
+    }
+    this.levelMatchButton.hidden = !(ab.a && ab.b);
+    setAttr(this.levelMatchButton, 'aria-checked', state.levelMatch ? 'true' : 'false');
   }
 
   private renderToasts(state: AppState): void {

@@ -1,11 +1,11 @@
-// The model browser and the preset manager: modal sheets over the panel.
+// The preset manager, and the frame every sheet over the panel shares.
 
 import type { AppState, Controller } from '../app/controller';
-import { modelExtensionsText, presetNameFromFile } from '../model/presets';
+import { presetNameFromFile } from '../model/presets';
 import { h, icon, setText, uniqueId } from './dom';
 import type { ModalLayer } from './modal';
 
-function sheetFrame(title: string, subtitle: string, onClose: () => void, ...tools: HTMLElement[]) {
+export function sheetFrame(title: string, subtitle: string, onClose: () => void, ...tools: HTMLElement[]) {
   const titleId = uniqueId('sheet-title');
   const body = h('div', { class: 'sheet__body' });
   const closeBtn = h(
@@ -28,13 +28,8 @@ function sheetFrame(title: string, subtitle: string, onClose: () => void, ...too
   return { panel, body };
 }
 
-function emptyState(message: string, action?: HTMLElement): HTMLElement {
+export function emptyState(message: string, action?: HTMLElement): HTMLElement {
   return h('div', { class: 'empty' }, h('p', {}, message), action ?? null);
-}
-
-function extensionOf(file: string): string {
-  const dot = file.lastIndexOf('.');
-  return dot > 0 ? file.slice(dot + 1).toLowerCase() : '';
 }
 
 /** Where the focus is in a sheet's body before a redraw replaces its content. */
@@ -80,100 +75,6 @@ function restoreFocus(body: HTMLElement, spot: FocusSpot | null): void {
     if (tryFocus(row.querySelector<HTMLElement>('button:not([disabled])'))) return;
   }
   body.closest<HTMLElement>('.sheet')?.focus();
-}
-
-export class ModelSheet {
-  private open = false;
-  private body: HTMLElement | null = null;
-  private lastKey = '';
-
-  constructor(
-    private readonly controller: Controller,
-    private readonly modal: ModalLayer,
-  ) {}
-
-  show(): void {
-    const refresh = h(
-      'button',
-      { class: 'icon-button', type: 'button', 'aria-label': 'Refresh list', title: 'Refresh list' },
-      icon('refresh'),
-    );
-    refresh.addEventListener('click', () => void this.controller.refreshModels());
-    const { panel, body } = sheetFrame(
-      'Models',
-      'TorchScript models and .nam captures in the “models” folder',
-      () => this.modal.close(),
-      refresh,
-    );
-    this.body = body;
-    this.open = true;
-    this.lastKey = '';
-    this.render(this.controller.store.get());
-    this.modal.open(panel, () => {
-      this.open = false;
-      this.body = null;
-    });
-    void this.controller.refreshModels().then(() => this.focusCurrent());
-  }
-
-  private focusCurrent(): void {
-    if (!this.open || !this.body) return;
-    const target =
-      this.body.querySelector<HTMLElement>('.list__item[aria-current="true"]') ??
-      this.body.querySelector<HTMLElement>('.list__item');
-    target?.focus();
-  }
-
-  render(state: AppState): void {
-    if (!this.open || !this.body) return;
-    const { models, modelPath, pendingModel, isModelLoading } = state;
-    const key = JSON.stringify([models, modelPath, pendingModel, isModelLoading]);
-    if (key === this.lastKey) return;
-    this.lastKey = key;
-    const focus = focusSpotIn(this.body);
-
-    const openFolder = (): HTMLElement =>
-      h('button', { class: 'button', type: 'button', onclick: () => this.controller.openDataFolder() }, icon('folder'), 'Open data folder');
-
-    let content: HTMLElement;
-    if (models.status === 'loading' && models.files.length === 0) {
-      content = emptyState('Reading the models folder…');
-    } else if (models.status === 'missing') {
-      content = emptyState('There is no “models” folder yet. Create it in the data folder and put your model files in it.', openFolder());
-    } else if (models.status === 'error') {
-      content = emptyState('The models folder could not be read.', openFolder());
-    } else if (models.files.length === 0) {
-      content = emptyState(`No models found. Put ${modelExtensionsText()} files in the “models” folder.`, openFolder());
-    } else {
-      const list = h('ul', { class: 'list', 'aria-label': 'Model files' });
-      for (const file of models.files) {
-        const current = file === modelPath;
-        const loading = pendingModel === file || (current && isModelLoading);
-        const button = h(
-          'button',
-          {
-            class: 'list__item',
-            type: 'button',
-            'data-file': file,
-            'aria-current': current ? 'true' : null,
-            'aria-label': `${file}${current ? ', current model' : ''}${loading ? ', loading' : ''}`,
-          },
-          h('span', { class: 'list__mark', 'aria-hidden': 'true' }, icon(current ? 'play' : 'chip')),
-          h('span', { class: 'list__name' }, file),
-          h('span', { class: 'badge' }, extensionOf(file)),
-          loading ? h('span', { class: 'spinner spinner--small', 'aria-hidden': 'true' }) : null,
-        );
-        button.addEventListener('click', () => {
-          void this.controller.loadModel(file);
-          this.modal.close();
-        });
-        list.appendChild(h('li', {}, button));
-      }
-      content = list;
-    }
-    this.body.replaceChildren(content, h('div', { class: 'sheet__footer' }, openFolder()));
-    restoreFocus(this.body, focus);
-  }
 }
 
 export class PresetSheet {
