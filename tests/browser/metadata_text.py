@@ -4,8 +4,8 @@ screen reader reads the page: through the accessibility bus (AT-SPI), from outsi
     metadata_text.py write-model FILE.pt     the model (TorchScript, a pass-through)
     metadata_text.py reader SNAPSHOT.json    runs until stopped: keeps SNAPSHOT.json the
                                              page's accessible tree (role, name, text, value)
-    metadata_text.py has SNAPSHOT.json ROLE TEXT   the snapshot has an object of ROLE named TEXT
-                                             or holding it
+    metadata_text.py has SNAPSHOT.json ROLE TEXT   the snapshot has an object of ROLE whose name
+                                             or text holds TEXT
     metadata_text.py check SNAPSHOT.json     the texts are the metadata's own, character for
                                              character, and nothing the markup asks for exists
 
@@ -246,7 +246,7 @@ def main():
         except (OSError, ValueError):
             return 1
         role, text = sys.argv[3], sys.argv[4]
-        return 0 if any(n["role"] == role and text in (n["name"], n["text"]) for n in nodes) else 1
+        return 0 if any(n["role"] == role and (text in n["name"] or text in n["text"]) for n in nodes) else 1
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -14,6 +14,8 @@
 #   shot NAME                a screenshot of the whole screen, numbered by step, into $out
 #   click X Y / drag X Y DX DY / keys KEY...   input at page coordinates, keys to the focus
 #   press_knob X Y COLOUR / click_until_sheet X Y   a press the page has taken, before keys
+#   open_library / close_library [click]   opens the model library (the focus in its search field) / closes it
+#   wait_for_colour X Y SIZE COLOUR MIN WHAT   until the screen shows COLOUR there
 #   wait_for SECONDS WHAT COMMAND...           poll COMMAND until it succeeds
 #   helper_pid / web_pid / browser_pids        the page's browser processes under host_pid
 #   expect_page_alive        the web process of the start still runs; the log reports no end
@@ -28,10 +30,18 @@ ex=0 ey=0 ew=0 eh=0
 
 # Page coordinates at the editor's first size (690 x 750), with a model loaded.
 model_button=(177 75); preset_button=(463 75); save_button=(606 75); folder_button=(655 75)
-# The model sheet is centred: with the four test models its rows lie at model_rows_y; a sheet of
-# one row puts it at single_model_row_y.
-model_rows_y=(327 358 390 421); model_rows_x=191   # delays, metadata_n_values, model_delay_64, unity_capture
-single_model_row_y=374
+# The model library is centred: its search field at the top, then the top level's folder
+# heading, then the four test models' rows at model_rows_y (a library of one model puts its row
+# at single_model_row_y); each row's star at star_x.
+model_rows_y=(241 295 349 404); model_rows_x=329   # delays, metadata_n_values, model_delay_64, unity_capture
+single_model_row_y=241; star_x=603
+search_field=(345 135); library_close_button=(599 93)
+# A piece of the search field's top edge, where the focus ring shows; closed, the panel there is plain.
+search_ring=(400 120)
+# Beside the model's name: previous and next, then the A and B slots. Once both slots hold a
+# model, the level-match switch takes the last place and the others move one place left.
+model_previous=(573 136); model_next=(597 136); slot_a=(627 136); slot_b=(651 136)
+model_previous_matched=(548 136); model_next_matched=(573 136); slot_a_matched=(602 136); slot_b_matched=(627 136)
 preset_row=(329 429); preset_delete=(575 430); preset_delete_confirm=(494 430)
 knob_p1=(183 250); knob_p2=(507 250); knob_output=(589 652)
 
@@ -129,8 +139,9 @@ drag() {   # x y dx dy: press, move in steps as a hand does, release
 }
 keys() { xdotool key --delay 40 "$@"; }
 
-# The panel's accent colours: mix knobs (input, dry, wet, output) and model knobs (p1..p4).
-teal='#43d3c3' gold='#f2b544'
+# The panel's accent colours: mix knobs (input, dry, wet, output) and model knobs (p1..p4), a
+# favourite's star; and the focus ring.
+teal='#43d3c3' gold='#f2b544' focus_blue='#7cc8ff'
 
 colour_pixels() {   # x y size colour: pixels near COLOUR in the size x size square centred on page x y
   local file count
@@ -168,6 +179,33 @@ click_until_sheet() {   # x y: click, then wait until a sheet covers the panel (
     sleep 0.2
   done
   fail "no sheet opened from the click at $1,$2 within 10 s"
+}
+
+wait_for_colour() {   # x y size colour min what: until the square shows at least MIN pixels near COLOUR (10 s)
+  for _ in $(seq 1 50); do
+    [ "$(colour_pixels "$1" "$2" "$3" "$4")" -ge "$5" ] && return 0
+    sleep 0.2
+  done
+  fail "$6 (not within 10 s)"
+}
+
+# Opens the model library and waits until its search field shows the focus ring: keys typed
+# before that would reach the element focused before the click (see press_knob).
+open_library() {
+  click "${model_button[@]}"
+  wait_for_colour "${search_ring[@]}" 6 "$focus_blue" 8 "the model library opened with the focus in its search field"
+}
+
+# Closes the model library by Escape (or, with "click", by its close button) and waits until it
+# has gone: keys typed before it have then reached the page too, before any click that follows.
+close_library() {
+  if [ "${1:-}" = click ]; then click "${library_close_button[@]}"; else keys Escape; fi
+  for _ in $(seq 1 50); do
+    [ "$(colour_pixels "${search_ring[@]}" 6 "$focus_blue")" -lt 5 ] && return 0
+    sleep 0.2
+  done
+  shot library-not-closed >/dev/null
+  fail "the model library did not close within 10 s"
 }
 
 wait_for() {   # seconds, what, command...: polls the command until it succeeds

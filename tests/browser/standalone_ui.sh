@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Standalone application as a person uses it: the real program on a private JACK server
 # (dummy driver) under Xvfb, its real page in its WebKitGTK browser, driven only by X input
-# events from xdotool (clicks, drags, keys). After each step the test looks from the outside:
+# events from xdotool (clicks, drags, keys): models chosen from the library by clicks, by
+# typing a search and Enter, by previous and next, by A/B; a favourite kept across a restart.
+# After each step the test looks from the outside:
 # the audio through JACK, the files the plug-in writes, the screen's colours, the processes.
 # A screenshot of every step is kept in OUT.
 #
@@ -139,6 +141,54 @@ wait "$player" || fail "playing and recording during the model change failed"
 echo "PASS: the second model, chosen while audio played, is heard"
 expect_page_alive
 
+# The library, by keys: typing searches, Enter loads the search's first match.
+open_library
+xdotool type --delay 60 "delay 64"
+sleep 0.5
+shot library-search >/dev/null
+keys Return
+hear 1.0 "model_delay_64, found by typing in the library and loaded by Enter, is heard"
+expect_page_alive
+
+# Previous and next step through the library's list: the search emptied first, so the list is
+# the whole folder again (delays, metadata_n_values, model_delay_64, unity_capture).
+open_library
+keys ctrl+a BackSpace
+close_library
+click "${model_previous[@]}"
+hear 0.178 "Previous model brought metadata_n_values back"
+click "${model_next[@]}"
+hear 1.0 "Next model brought model_delay_64 back"
+shot next-previous >/dev/null
+expect_page_alive
+
+# A/B: the first click on each empty slot takes what plays (model_delay_64); the level-match
+# switch then appears and the other buttons move one place left. Another model goes into B, and
+# one click switches between the two, each with its own model and values.
+click "${slot_a[@]}"
+sleep 0.5
+click "${slot_b[@]}"
+sleep 0.5
+click "${model_previous_matched[@]}"
+hear 0.178 "slot B took metadata_n_values"
+click "${slot_a_matched[@]}"
+hear 1.0 "one click on A brought model_delay_64 back"
+shot ab-on-a >/dev/null
+click "${slot_b_matched[@]}"
+hear 0.178 "one click on B brought metadata_n_values back"
+expect_page_alive
+
+# A favourite: its star, clicked, is written to the library's preferences in the data folder
+# (it must still show after the restart at the end).
+prefs="$data_dir/library/preferences.json"
+open_library
+click "$star_x" "${model_rows_y[3]}"
+wait_for 10 "the star made unity_capture.nam a favourite in $prefs" \
+  "$python" -c 'import json, sys; sys.exit(0 if "unity_capture.nam" in json.load(open(sys.argv[1]))["favourites"] else 1)' "$prefs"
+shot favourite >/dev/null
+close_library
+expect_page_alive
+
 # A Neural Amp Modeler capture from the same list: the native engine plays it (a capture whose
 # output is its input, fully wet by its own defaults, at 0 dB), and the page names the engine.
 click "${model_button[@]}"
@@ -211,6 +261,10 @@ echo "PASS: the state saved at quit holds the capture, fully wet"
 start_app
 browser="$(browser_pids)"
 [ -n "$browser" ] || fail "no browser processes after the restart"
+open_library
+wait_for_colour "$star_x" "${model_rows_y[3]}" 20 "$gold" 15 "the favourite's star is gold after the restart"
+echo "PASS: the favourite survived the restart"
+shot favourite-after-restart >/dev/null
 kill -KILL "$host_pid"
 gone_within 2 $browser || fail "the page's browser processes outlived the killed application"
 echo "PASS: no browser process is left 2 s after SIGKILL"

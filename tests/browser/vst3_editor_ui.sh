@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The VST3's editor in a JUCE-based host (AurivoxVst3Host in editor mode) under Xvfb, worked
 # as a person would: a model chosen from the page's list with real clicks while the host plays
-# noise through the plug-in. What the host sees is read from the outside, through the status
+# noise through the plug-in; then the library by keys (a search, Enter), previous and next, A/B,
+# and a favourite that the next run still shows. What the host sees is read from the outside, through the status
 # file it keeps: the model in the plug-in's saved state, the latency the plug-in reports, the
 # gain of the audio. Then no process of the page's browser outlives the host, whether the host
 # is killed (SIGKILL) or its window is closed. A screenshot of every step is kept in OUT.
@@ -91,6 +92,46 @@ shot model-chosen >/dev/null
 wait_for_page "the page is drawn with the model loaded"
 expect_page_alive
 
+# The library, by keys: typing searches, Enter loads the search's first match.
+open_library
+xdotool type --delay 60 "capture"
+keys Return
+wait_for_status 30 "the capture found by typing in the library and loaded by Enter is in the host's state" \
+  "model_path == 'unity_capture.nam' and abs(gain - 1) < 0.05"
+shot library-keys >/dev/null
+
+# Previous and next through the whole folder (the search emptied first).
+open_library
+keys ctrl+a BackSpace
+close_library
+click "${model_previous[@]}"
+wait_for_status 30 "Previous model loaded model_delay_64" "model_path == 'model_delay_64.pt'"
+click "${model_next[@]}"
+wait_for_status 30 "Next model loaded the capture again" "model_path == 'unity_capture.nam'"
+
+# A/B: each empty slot takes what plays at its first click; B then gets model_delay_64, and one
+# click switches between the two.
+click "${slot_a[@]}"
+sleep 0.5
+click "${slot_b[@]}"
+sleep 0.5
+click "${model_previous_matched[@]}"
+wait_for_status 30 "slot B took model_delay_64" "model_path == 'model_delay_64.pt'"
+click "${slot_a_matched[@]}"
+wait_for_status 30 "one click on A brought the capture back" "model_path == 'unity_capture.nam'"
+click "${slot_b_matched[@]}"
+wait_for_status 30 "one click on B brought model_delay_64 back" "model_path == 'model_delay_64.pt' and abs(gain - 1) < 0.05"
+shot ab >/dev/null
+
+# A favourite, kept in the data folder; the next run must show it.
+prefs="$XDG_CONFIG_HOME/Aurivox/AurivoxFX/library/preferences.json"
+open_library
+click "$star_x" "${model_rows_y[0]}"
+wait_for 10 "the star made delays.pt a favourite in $prefs" \
+  "$python" -c 'import json, sys; sys.exit(0 if "delays.pt" in json.load(open(sys.argv[1]))["favourites"] else 1)' "$prefs"
+close_library
+expect_page_alive
+
 browser="$(browser_pids)"
 [ "$(echo "$browser" | wc -w)" -ge 2 ] || fail "expected the browser helper and its web process, found: $browser"
 kill -KILL "$host_pid"
@@ -101,6 +142,12 @@ shot after-kill >/dev/null
 #------------------------------------------------------------------------------ the window closed normally
 start_host closed
 wait_for_status 20 "the host plays through the plug-in" "blocks > 0"
+open_library
+wait_for_colour "$star_x" "${model_rows_y[0]}" 20 "$gold" 15 "the favourite's star is gold in the next run"
+echo "PASS: the favourite survived the host's restart"
+shot favourite-after-restart >/dev/null
+# By its close button: the keyboard's focus is not the restarted host's window (no window manager).
+close_library click
 browser="$(browser_pids)"
 [ "$(echo "$browser" | wc -w)" -ge 2 ] || fail "expected the browser helper and its web process, found: $browser"
 shot before-close >/dev/null
