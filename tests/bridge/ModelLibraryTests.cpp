@@ -498,3 +498,23 @@ TEST (ModelLibraryCache, ACacheFileChangedByHandIsReadWithCareAndReplacedWhole)
             EXPECT_TRUE (juce::JSON::parse (line).isObject()) << c.what << ": " << line;
     }
 }
+
+TEST (ModelLibrary, AFolderOfMoreThanAHundredThousandModelsListsTheFirstHundredThousand)
+{
+    // The default bounds, at their size: 100,001 files in 101 folders.
+    Folders f;
+    for (int folder = 0; folder <= 100; ++folder)
+    {
+        const auto path = f.models / juce::String::formatted ("f%03d", folder).toStdString();
+        fs::create_directories (path);
+        for (int i = 0; i < (folder < 100 ? 1000 : 1); ++i)
+            std::ofstream (path / juce::String::formatted ("m%04d.pt", i).toStdString());
+    }
+
+    const auto listing = f.list();
+    const auto paths = pathsOf (listing);
+    EXPECT_EQ (paths.size(), 100000);
+    EXPECT_EQ (listing["truncated"], juce::var (true));
+    EXPECT_EQ (paths[0], "f000/m0000.pt");
+    EXPECT_EQ (paths[paths.size() - 1], "f099/m0999.pt");
+}
