@@ -121,7 +121,9 @@ async function layoutProblems(page) {
     const visible = (el) => {
       const r = el.getBoundingClientRect();
       const cs = getComputedStyle(el);
-      return r.width > 0 && r.height > 0 && cs.display !== 'none' && cs.visibility !== 'hidden';
+      // Text for screen readers only (clipped away, as .visually-hidden does) is heard, not seen.
+      const heardOnly = cs.clipPath === 'inset(50%)';
+      return r.width > 0 && r.height > 0 && cs.display !== 'none' && cs.visibility !== 'hidden' && !heardOnly;
     };
     const selectors = [
       '.brand', '.status-chip', '.selector', '.icon-button--framed', '.model-head__name', '.model-head__meta',
